@@ -1,0 +1,49 @@
+# Compile settings shared by every target, and the helper that makes a deliverable module.
+
+add_library(build_settings INTERFACE)
+if(GPU_DEVICE_BUILD)
+    target_compile_options(build_settings INTERFACE
+        $<$<COMPILE_LANGUAGE:CXX>:-O2 -Wall -Wno-unused-function>
+        $<$<COMPILE_LANGUAGE:CUDA>:-O3>)
+    # FP32 denormals flush to zero in the kernels, as the host layer does on the CPU.
+    if(CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(build_settings INTERFACE
+            $<$<COMPILE_LANGUAGE:CUDA>:-fgpu-flush-denormals-to-zero -Wno-unknown-cuda-version>)
+    else()
+        target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:--ftz=true>)
+    endif()
+else()
+    target_compile_definitions(build_settings INTERFACE GPU_HOST_BACKEND)
+    # The kernels' order of floating-point operations is what runs: no contraction into FMAs that
+    # the source did not write, no fast-math reassociation.
+    target_compile_options(build_settings INTERFACE -ffp-contract=off -fno-fast-math -Wall -Wno-unused-function)
+    if(GPU_FLAVOUR STREQUAL "host-asan")
+        target_compile_options(build_settings INTERFACE
+            -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
+        target_link_options(build_settings INTERFACE -fsanitize=address,undefined)
+    else()
+        target_compile_options(build_settings INTERFACE -O2)
+    endif()
+endif()
+
+# Sources of a kernel family: `.cu` files are CUDA in the device build and C++ on the host layer.
+function(gpu_sources)
+    if(NOT GPU_DEVICE_BUILD)
+        foreach(src IN LISTS ARGN)
+            if(src MATCHES "\\.cu$")
+                set_source_files_properties(${src} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+            endif()
+        endforeach()
+    endif()
+endfunction()
+
+# gpu_python_module(NAME SOURCES...): a pybind11 extension module on libtorch and the device layer.
+function(gpu_python_module name)
+    gpu_sources(${ARGN})
+    pybind11_add_module(${name} MODULE NO_EXTRAS ${ARGN})
+    target_link_libraries(${name} PRIVATE build_settings gpu_layer torch_libs)
+    set_target_properties(${name} PROPERTIES
+        CUDA_SEPARABLE_COMPILATION OFF
+        BUILD_RPATH "${TORCH_ROOT}/lib;${CMAKE_BINARY_DIR}"
+        INSTALL_RPATH "$ORIGIN")
+endfunction()

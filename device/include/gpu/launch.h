@@ -1,0 +1,72 @@
+// Kernel launch through the device layer: `gpu::launch<&kernel<...>>(grid, block, smem, stream,
+// args...)` is `kernel<<<grid, block, smem, stream>>>(args...)` on the GPU. Naming the kernel as a
+// template argument lets the host backend record which instance ran.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#ifdef GPU_HOST_BACKEND
+#include <string>
+#include <tuple>
+#include <type_traits>
+#endif
+
+namespace gpu {
+
+#ifdef GPU_HOST_BACKEND
+
+namespace host {
+void launch_kernel(const char* name, const void* func, dim3 grid, dim3 block, size_t dynamic_smem,
+                   cudaStream_t stream, void (*body)(const void* params), const void* params);
+std::string kernel_name_from_signature(const char* pretty_function);
+
+template <class F>
+struct KernelParams;
+template <class... P>
+struct KernelParams<void (*)(P...)> {
+    using Tuple = std::tuple<std::decay_t<P>...>;
+};
+}  // namespace host
+
+template <auto Kernel>
+const char* kernel_name() {
+    static const std::string name = host::kernel_name_from_signature(__PRETTY_FUNCTION__);
+    return name.c_str();
+}
+
+template <auto Kernel, class... Args>
+void launch(dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
+    using Params = typename host::KernelParams<decltype(Kernel)>::Tuple;
+    static_assert(std::tuple_size_v<Params> == sizeof...(Args), "kernel launched with the wrong number of arguments");
+    const Params params(std::forward<Args>(args)...);
+    // Each thread gets its own copy of the arguments, as kernel parameters are per thread.
+    auto body = [](const void* packed) {
+        Params own = *static_cast<const Params*>(packed);
+        std::apply(Kernel, own);
+    };
+    host::launch_kernel(kernel_name<Kernel>(), reinterpret_cast<const void*>(Kernel), grid, block, dynamic_smem,
+                        stream, body, &params);
+}
+
+template <class T>
+inline T* dynamic_shared() {
+    return static_cast<T*>(host::dynamic_shared_base());
+}
+
+#else
+
+template <auto Kernel, class... Args>
+inline void launch(dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
+    Kernel<<<grid, block, dynamic_smem, stream>>>(std::forward<Args>(args)...);
+}
+
+template <class T>
+__device__ __forceinline__ T* dynamic_shared() {
+    extern __shared__ __align__(16) unsigned char gpu_dynamic_shared_memory[];
+    return reinterpret_cast<T*>(gpu_dynamic_shared_memory);
+}
+
+#endif
+
+}  // namespace gpu

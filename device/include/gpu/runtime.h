@@ -1,0 +1,47 @@
+// Host-side services of the device layer for entry functions (.cpp files that see PyTorch):
+// which tensors live on "the device", the current stream, the device guard and the properties of
+// the current device. Everything else an entry function needs is plain PyTorch.
+#pragma once
+
+#include <ATen/ATen.h>
+
+#ifdef GPU_HOST_BACKEND
+#include <optional>
+
+#include <gpu/host/runtime_api.h>
+#else
+#include <ATen/cuda/CUDAContext.h>
+#include <c10/cuda/CUDAGuard.h>
+#include <cuda_runtime.h>
+#endif
+
+namespace gpu {
+
+#ifdef GPU_HOST_BACKEND
+
+// In the host build CPU tensors stand in for device tensors.
+inline bool is_device_tensor(const at::Tensor& t) { return t.device().is_cpu(); }
+
+const cudaDeviceProp& device_properties();
+cudaStream_t current_stream();
+
+// One simulated device: the guard has nothing to switch.
+class OptionalDeviceGuard {
+public:
+    explicit OptionalDeviceGuard(std::optional<at::Device>) {}
+    explicit OptionalDeviceGuard(at::Device) {}
+};
+
+#else
+
+inline bool is_device_tensor(const at::Tensor& t) { return t.is_cuda(); }
+
+inline const cudaDeviceProp& device_properties() { return *at::cuda::getCurrentDeviceProperties(); }
+
+inline cudaStream_t current_stream() { return at::cuda::getCurrentCUDAStream().stream(); }
+
+using OptionalDeviceGuard = c10::cuda::OptionalCUDAGuard;
+
+#endif
+
+}  // namespace gpu

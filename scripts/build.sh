@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Configures (once) and builds the given flavours: sm70, host, host-asan (default: all three).
+# Extra arguments after `--` go to the build tool, e.g. `-- --target tavrin`.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+flavours=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do flavours+=("$1"); shift; done
+[ "${1:-}" = "--" ] && shift
+[ ${#flavours[@]} -gt 0 ] || flavours=(sm70 host host-asan)
+jobs=${BUILD_JOBS:-$(nproc)}
+cuda_root="$root/.toolchain/cuda12"
+
+for flavour in "${flavours[@]}"; do
+    dir="$root/build/$flavour"
+    if [ ! -f "$dir/build.ninja" ]; then
+        args=(-S "$root" -B "$dir" -G Ninja -DGPU_FLAVOUR="$flavour" -DCMAKE_BUILD_TYPE=Release
+              -DPython_EXECUTABLE="$root/.venv/bin/python" -DCMAKE_CXX_COMPILER=g++)
+        if [ "$flavour" = sm70 ]; then
+            # The CUDA compiler is a choice: Clang against the CUDA 12 root assembled by setup.sh
+            # here; pass -DCMAKE_CUDA_COMPILER=nvcc (CUDA 12) through CUDA_COMPILER on a machine that has it.
+            cuda_compiler=${CUDA_COMPILER:-clang++-19}
+            args+=(-DCMAKE_CUDA_COMPILER="$cuda_compiler" -DCMAKE_CUDA_ARCHITECTURES=70)
+            if [[ "$cuda_compiler" == clang* ]]; then
+                args+=(-DCUDAToolkit_ROOT="$cuda_root")
+            fi
+        fi
+        echo "[build] configure $flavour"
+        cmake "${args[@]}" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+    fi
+    echo "[build] build $flavour"
+    cmake --build "$dir" -j "$jobs" "$@"
+done
