@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The whole test suite: set-up, the device build (every kernel compiled for sm_70, imported and
+# checked for sm_70 code) and the host build under AddressSanitizer and UBSan, then pytest.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+bash scripts/build.sh sm70 host-asan
+
+# The interpreter is not instrumented, so the sanitizer runtime must be loaded first, and with it
+# the C++ runtime, whose exception entry points it must find when it starts.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0:handle_segv=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export GPU_TEST_BUILD=host-asan
+exec .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"
