@@ -14,6 +14,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD_NAME = os.environ.get("GPU_TEST_BUILD") or ("host-asan" if (ROOT / "build" / "host-asan").is_dir() else "host")
 BUILD_DIR = ROOT / "build" / BUILD_NAME
 UNDER_ASAN = BUILD_NAME == "host-asan"
+if UNDER_ASAN and "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    raise pytest.UsageError("the host-asan build runs under the sanitizer preload: use scripts/test.sh, "
+                            "or GPU_TEST_BUILD=host for the plain host build")
 sys.path.insert(0, str(BUILD_DIR))
 sys.path.insert(0, str(ROOT / "tests"))
 
