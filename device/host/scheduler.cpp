@@ -30,7 +30,7 @@ constexpr size_t kFiberStackBytes = size_t{256} << 10;
 #endif
 // Bytes after the dynamic shared memory that must keep their pattern: a write there is a kernel
 // writing beyond the size its launch asked for.
-constexpr size_t kSharedGuardBytes = 64;
+constexpr size_t kSharedGuardBytes = 4096;
 constexpr unsigned char kSharedGuardByte = 0xA5;
 // Fresh dynamic shared memory reads as NaN in FP32 and FP16, so a kernel that uses it before
 // writing it shows up in its results.
