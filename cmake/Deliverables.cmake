@@ -16,7 +16,8 @@ else()
     target_compile_definitions(build_settings INTERFACE GPU_HOST_BACKEND)
     # The kernels' order of floating-point operations is what runs: no contraction into FMAs that
     # the source did not write, no fast-math reassociation.
-    target_compile_options(build_settings INTERFACE -ffp-contract=off -fno-fast-math -Wall -Wno-unused-function)
+    target_compile_options(build_settings INTERFACE -ffp-contract=off -fno-fast-math -Wall -Wno-unused-function
+        -Wno-unknown-pragmas)  # `#pragma unroll` means nothing to the host compiler
     if(GPU_FLAVOUR STREQUAL "host-asan")
         target_compile_options(build_settings INTERFACE
             -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)

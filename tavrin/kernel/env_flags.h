@@ -1,0 +1,67 @@
+// Environment switches of the tavrin module, read through one small set of readers.
+//
+// Every switch is named once, as a constant below, and read with getenv at the moment the
+// decision needs it: nothing is cached, so a change of the environment between two calls is seen
+// by the second. The readers never fail; every string maps to some value.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+// ---- Switches --------------------------------------------------------------------------------
+
+// Choice of the scalar-fast E4M3 partition kernel for the TP2 decode configuration. The first
+// decides when set; the second is consulted only when the first is unset.
+inline constexpr const char kEnvE4m3ScalarFast[] = "TAVRIN_E4M3_SCALAR_FAST";
+inline constexpr const char kEnvTp2E4m3ScalarFast[] = "TAVRIN_TP2_E4M3_SCALAR_FAST";
+
+// ---- Readers ---------------------------------------------------------------------------------
+
+// The variable's value, or null when it is unset.
+inline const char* env_value(const char* name) { return std::getenv(name); }
+
+// Only the one-character value "0" counts as off: the empty string, "00" and "false" are on.
+inline bool env_value_is_off(const char* value) { return value[0] == '0' && value[1] == '\0'; }
+
+// Default-off flag: on when the variable is set and its value is not exactly "0".
+inline bool env_flag_enabled(const char* name) {
+    const char* value = env_value(name);
+    return value != nullptr && !env_value_is_off(value);
+}
+
+// Default-on flag: on when the variable is unset, otherwise as env_flag_enabled.
+inline bool env_flag_default_enabled(const char* name) {
+    const char* value = env_value(name);
+    return value == nullptr || !env_value_is_off(value);
+}
+
+// Integer setting: the default when unset; otherwise the value parsed as decimal by strtol
+// (leading blanks and a sign accepted, parsing stops at the first non-digit, no digits give 0,
+// out-of-range values saturate), its low 32 bits taken as a signed int, and clamped below at 1.
+// A set but empty or non-numeric value therefore gives 1, not the default.
+inline int env_int_clamped(const char* name, int default_value) {
+    const char* value = env_value(name);
+    if (value == nullptr) {
+        return default_value;
+    }
+    const long parsed = std::strtol(value, nullptr, 10);
+    const int low_bits = static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(parsed)));
+    return low_bits <= 0 ? 1 : low_bits;
+}
+
+// A switch that allows its feature only when the deciding value is exactly "1" or when neither
+// variable is set; the deciding value is `primary`'s, or `fallback`'s when `primary` is unset.
+// Any other value, the empty string included, disallows it.
+inline bool env_exactly_one_or_unset(const char* primary, const char* fallback) {
+    const char* value = env_value(primary);
+    if (value == nullptr) {
+        value = env_value(fallback);
+    }
+    return value == nullptr || std::strcmp(value, "1") == 0;
+}
+
+// Whether the environment allows the scalar-fast E4M3 kernel of the TP2 decode configuration.
+inline bool e4m3_scalar_fast_allowed_by_env() {
+    return env_exactly_one_or_unset(kEnvE4m3ScalarFast, kEnvTp2E4m3ScalarFast);
+}

@@ -1,0 +1,219 @@
+// Split-K decode partition kernel: one block of 256 threads attends the single query token of
+// (sequence, query head) to one partition of the sequence's cached tokens and leaves the partial
+// softmax result in the SplitKWorkspace (normalised partial output, maximum logit, exponential
+// sum). The reduce kernel merges the partitions.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include <gpu/cuda.h>
+
+#include "flash_decode_paged_common.cuh"
+#include "paged_kv_cache.cuh"
+
+namespace tavrin {
+
+template <int HEAD_DIM, int PARTITION_SIZE>
+struct DecodePartitionTraits {
+    static constexpr int kThreads = kDecodeThreads;
+    static constexpr int kWarps = kDecodeWarps;
+    static constexpr int kHeadDim = HEAD_DIM;
+    static constexpr int kPartitionSize = PARTITION_SIZE;
+    // q row (FP16) + reduction slots + per token: logit, physical block, slot.
+    static constexpr int kSharedBytesBudget = 2 * HEAD_DIM + 80 + 12 * PARTITION_SIZE;
+
+    static_assert(HEAD_DIM % 16 == 0, "key rows are read in whole element pairs");
+    static_assert(HEAD_DIM <= kThreads, "one output element per thread");
+    static_assert(PARTITION_SIZE % kThreads == 0, "tokens are staged in whole block strides");
+};
+
+// Static shared memory of one block; its size is checked against the budget, which the launch
+// relies on (no dynamic shared memory, no attribute change).
+template <int HEAD_DIM, int PARTITION_SIZE>
+struct DecodePartitionShared {
+    BlockReduceSlots reduce;
+    unsigned short q_bits[HEAD_DIM];    // query row as binary16 bit patterns
+    float logits[PARTITION_SIZE];       // scaled logits, then their exponentials
+    int physical_block[PARTITION_SIZE]; // kInvalidPhysicalBlock for a block id outside the cache
+    int slot[PARTITION_SIZE];
+};
+
+// Parameters after the first 38 of the family's fixed list: num_blocks, the smaller block count of
+// the two caches, against which every block-table entry is checked before use.
+//
+// active_num_partitions and window_right are accepted and never read: neither can change a
+// written value (the grid depth already bounds the partitions, and in decode the query is the
+// last position, so nothing lies to its right). route_param1/2 are likewise unused.
+template <int HEAD_DIM, int PARTITION_SIZE, int KV_DTYPE, int ROUTE, bool ANCHORED, typename TmpT,
+          bool SCALAR_FAST>
+__global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partition_kernel(
+    const __half* __restrict__ q, const void* __restrict__ k_cache,
+    const void* __restrict__ v_cache, TmpT* __restrict__ tmp_out, float* __restrict__ max_logits,
+    float* __restrict__ exp_sums, const int* __restrict__ block_table,
+    const int* __restrict__ seq_lens, const int* __restrict__ active_num_partitions, int num_seqs,
+    int max_blocks_per_seq, int launch_num_partitions, int num_heads, int num_kv_heads,
+    int block_size, int64_t q_stride_seq, int64_t q_stride_head, int64_t tmp_out_stride_seq,
+    int64_t tmp_out_stride_head, int64_t tmp_out_stride_partition, int64_t max_logits_stride_seq,
+    int64_t max_logits_stride_head, int64_t k_stride_block, int64_t k_stride_slot,
+    int64_t k_stride_head, int64_t v_stride_block, int64_t v_stride_slot, int64_t v_stride_head,
+    float softmax_scale, float k_scale, float v_scale, int window_left, int window_right,
+    int route_param0, int route_param1, int route_param2, const int* __restrict__ anchor_lens,
+    int anchored_window, int num_blocks) {
+    using Traits = DecodePartitionTraits<HEAD_DIM, PARTITION_SIZE>;
+    using Shared = DecodePartitionShared<HEAD_DIM, PARTITION_SIZE>;
+    using ValueElement = KvCacheElement<KV_DTYPE, SCALAR_FAST>;
+    static_assert(sizeof(Shared) <= Traits::kSharedBytesBudget, "shared layout exceeds its budget");
+    static_assert(KV_DTYPE >= kKvCacheDtypeFp16 && KV_DTYPE <= kKvCacheDtypeFp8E5m2, "unknown cache code");
+    static_assert(ROUTE == 0 || ROUTE == -1, "routes are 0 (all sequences) and -1 (short ones)");
+    static_assert(!ANCHORED || KV_DTYPE == kKvCacheDtypeFp16, "the anchored window is FP16-only");
+    static_assert(std::is_same<TmpT, __half>::value ||
+                      (std::is_same<TmpT, float>::value && KV_DTYPE == kKvCacheDtypeFp8E4m3),
+                  "FP32 partials exist only for E4M3 caches");
+    static_assert(!SCALAR_FAST || KV_DTYPE == kKvCacheDtypeFp8E4m3, "scalar-fast decodes E4M3 only");
+    (void)active_num_partitions;
+    (void)window_right;
+    (void)route_param1;
+    (void)route_param2;
+
+    __shared__ Shared smem;
+
+    const int seq = blockIdx.x;
+    const int head = blockIdx.y;
+    const int partition = blockIdx.z;
+    const int tid = threadIdx.x;
+    const int lane = tid & 31;
+    const int warp = tid >> 5;
+
+    if (head >= num_heads || seq >= num_seqs || partition >= launch_num_partitions) return;
+    const int raw_seq_len = seq_lens[seq];
+    // The short-sequence route decides on the length as stored, like the kernels that serve the
+    // other sequences of the same batch, so every sequence is served by exactly one of them.
+    if constexpr (ROUTE == -1) {
+        if (raw_seq_len >= route_param0) return;
+    }
+    const int seq_len =
+        clamped_seq_len(raw_seq_len, paged_kv_capacity(block_size, max_blocks_per_seq));
+    const int64_t partition_begin_wide = static_cast<int64_t>(partition) * PARTITION_SIZE;
+    if (seq_len < 1 || partition_begin_wide >= seq_len) return;
+    const int partition_begin = static_cast<int>(partition_begin_wide);
+
+    const int kv_head = head / (num_heads / num_kv_heads);
+    const int window_begin =
+        (window_left >= 0 && seq_len - 1 - window_left > 0) ? seq_len - 1 - window_left : 0;
+    const int token_begin = partition_begin > window_begin ? partition_begin : window_begin;
+    const int token_end =
+        seq_len - partition_begin < PARTITION_SIZE ? seq_len : partition_begin + PARTITION_SIZE;
+
+    TmpT* const partial_out = tmp_out + static_cast<int64_t>(seq) * tmp_out_stride_seq +
+                              static_cast<int64_t>(head) * tmp_out_stride_head +
+                              static_cast<int64_t>(partition) * tmp_out_stride_partition;
+    const int64_t stat_index = static_cast<int64_t>(seq) * max_logits_stride_seq +
+                               static_cast<int64_t>(head) * max_logits_stride_head + partition;
+
+    if (token_end <= token_begin) {
+        // Inside the sequence but wholly outside the window: an empty partition of weight 0.
+        for (int d = tid; d < HEAD_DIM; d += kDecodeThreads) store_element(partial_out + d, 0.0f);
+        if (tid == 0) {
+            max_logits[stat_index] = kInitialMaxLogit;
+            exp_sums[stat_index] = 0.0f;
+        }
+        return;
+    }
+    const int num_tokens = token_end - token_begin;
+
+    // Anchored window: tokens in [hidden_begin, hidden_end) are hidden; the anchors before it and
+    // the most recent anchored_window tokens stay visible.
+    int hidden_begin = 0;
+    int hidden_end = 0;
+    if constexpr (ANCHORED) {
+        hidden_begin = anchor_lens[seq];
+        const int tail_begin = seq_len - anchored_window;
+        hidden_end = tail_begin > hidden_begin ? tail_begin : hidden_begin;
+    }
+
+    // Staging: the query row and each token's page and slot, so the loops below do no division
+    // and no block-table read.
+    const __half* q_row = q + static_cast<int64_t>(seq) * q_stride_seq +
+                          static_cast<int64_t>(head) * q_stride_head;
+    for (int d = tid; d < HEAD_DIM; d += kDecodeThreads) smem.q_bits[d] = __half_as_ushort(q_row[d]);
+    for (int i = tid; i < num_tokens; i += kDecodeThreads) {
+        const int token = token_begin + i;
+        const int logical_block = token / block_size;
+        smem.physical_block[i] =
+            physical_block_of(block_table, seq, max_blocks_per_seq, logical_block, num_blocks);
+        smem.slot[i] = token - logical_block * block_size;
+    }
+    __syncthreads();
+
+    auto token_masked = [&](int i) {
+        bool masked = smem.physical_block[i] == kInvalidPhysicalBlock;
+        if constexpr (ANCHORED) {
+            const int token = token_begin + i;
+            masked = masked || (token >= hidden_begin && token < hidden_end);
+        }
+        return masked;
+    };
+
+    // Logits: one warp per token.
+    const float factor = logit_factor<KV_DTYPE>(softmax_scale, k_scale);
+    const PagedCacheStrides k_strides{k_stride_block, k_stride_slot, k_stride_head};
+    float warp_running_max = kInitialMaxLogit;
+    for (int i = warp; i < num_tokens; i += kDecodeWarps) {
+        if (token_masked(i)) {
+            if (lane == 0) smem.logits[i] = kMaskedLogit;
+            continue;
+        }
+        const int64_t row =
+            page_row_offset(smem.physical_block[i], smem.slot[i], kv_head, k_strides);
+        const float dot =
+            warp_key_dot<HEAD_DIM, KV_DTYPE, SCALAR_FAST>(smem.q_bits, k_cache, row, lane);
+        if (lane == 0) {
+            const float logit = dot * factor;
+            smem.logits[i] = logit;
+            warp_running_max = fmaxf(warp_running_max, logit);
+        }
+    }
+    const float max_logit = block_reduce_max(warp_running_max, smem.reduce);
+
+    // Exponentials relative to the partition maximum; a masked token weighs exactly 0.
+    float thread_sum = 0.0f;
+    for (int i = tid; i < num_tokens; i += kDecodeThreads) {
+        float weight = 0.0f;
+        if (!token_masked(i)) {
+            const float shifted = smem.logits[i] - max_logit;
+            weight = gpu::ex2_approx(shifted * kLog2e);
+        }
+        smem.logits[i] = weight;
+        thread_sum += weight;
+    }
+    const float exp_sum = block_reduce_sum(thread_sum, smem.reduce);
+
+    float inv_sum = exp_sum > 0.0f ? gpu::rcp_approx(exp_sum) : 0.0f;
+    if constexpr (KV_DTYPE != kKvCacheDtypeFp16) inv_sum *= v_scale;
+
+    // Output: thread d accumulates element d over the tokens in increasing order. Tokens of a
+    // block outside the cache are skipped without reading (their weight is 0 anyway).
+    if (tid < HEAD_DIM) {
+        const int d = tid;
+        const PagedCacheStrides v_strides{v_stride_block, v_stride_slot, v_stride_head};
+        const auto* values = static_cast<const typename ValueElement::Storage*>(v_cache) + d;
+        // The scalar-fast build keeps more value loads in flight.
+        constexpr int kValueUnroll = SCALAR_FAST ? 8 : 4;
+        float acc = 0.0f;
+#pragma unroll kValueUnroll
+        for (int i = 0; i < num_tokens; ++i) {
+            const int block = smem.physical_block[i];
+            if (block == kInvalidPhysicalBlock) continue;
+            const int64_t row = page_row_offset(block, smem.slot[i], kv_head, v_strides);
+            acc = fmaf(smem.logits[i], ValueElement::load(values + row), acc);
+        }
+        store_element(partial_out + d, acc * inv_sum);
+    }
+    if (tid == 0) {
+        max_logits[stat_index] = max_logit;
+        exp_sums[stat_index] = exp_sum;
+    }
+}
+
+}  // namespace tavrin

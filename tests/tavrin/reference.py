@@ -1,0 +1,202 @@
+"""FP64 reference of attention over a paged KV cache, shared by the tavrin tests.
+
+Plain PyTorch on the CPU, written to be read: every result is computed token by token from the
+cache format, with no partitioning tricks except where a function is about partitions.
+
+Conventions of the cache (what every paged operator reads):
+  k_cache, v_cache: [num_blocks, block_size, H_kv, D], FP16 or UINT8 FP8 codes.
+  block_table: INT32 [>= B, max_blocks]; token t of sequence b is in block block_table[b, t // block_size],
+  slot t % block_size. Query head h reads KV head h // (H // H_kv).
+A token is "masked" when its block id lies outside [0, num_blocks); a sequence length beyond the
+block table's capacity (block_size * max_blocks) counts as that capacity.
+"""
+
+import math
+
+import torch
+
+KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2 = 0, 1, 2
+KV_CACHE_DTYPE_STRINGS = {KV_FP16: "auto", KV_FP8_E4M3: "fp8_e4m3", KV_FP8_E5M2: "fp8_e5m2"}
+
+MASKED_SCORE = -1e30          # widened from the float nearest to it
+EMPTY_PARTITION_MAX = -1e20   # max logit of a partition with no visible token (as a float)
+
+
+def float32_value(x):
+    """The double that a C float literal x holds."""
+    return torch.tensor(x, dtype=torch.float32).item()
+
+
+# ---- FP8 decoding ---------------------------------------------------------------------------------
+
+def decode_e4m3(codes):
+    """E4M3 codes (uint8 tensor) -> float64: bias 7, no infinities, 0x7f / 0xff are NaN."""
+    c = codes.to(torch.int64)
+    sign = torch.where((c & 0x80) != 0, -1.0, 1.0).to(torch.float64)
+    exponent = (c >> 3) & 0xF
+    mantissa = (c & 0x7).to(torch.float64)
+    normal = (1.0 + mantissa / 8.0) * torch.pow(2.0, (exponent - 7).to(torch.float64))
+    subnormal = mantissa * 2.0 ** -9
+    value = sign * torch.where(exponent == 0, subnormal, normal)
+    return torch.where((c & 0x7F) == 0x7F, torch.full_like(value, math.nan), value)
+
+
+def decode_e5m2(codes):
+    """E5M2 codes (uint8 tensor) -> float64: the high byte of a binary16 value."""
+    bits = (codes.to(torch.int32) << 8).to(torch.int16)
+    return bits.view(torch.float16).to(torch.float64)
+
+
+def decode_cache(cache, kv_code, scale=1.0):
+    """A cache tensor as float64 values: FP16 as stored, FP8 codes decoded and multiplied by scale."""
+    if kv_code == KV_FP16:
+        return cache.to(torch.float64)
+    decoded = decode_e4m3(cache) if kv_code == KV_FP8_E4M3 else decode_e5m2(cache)
+    return decoded * scale
+
+
+# ---- paged addressing -----------------------------------------------------------------------------
+
+def kv_capacity(k_cache, block_table):
+    return k_cache.shape[1] * block_table.shape[1]
+
+
+def effective_seq_len(seq_lens, block_table, k_cache, b):
+    """Length of sequence b as the kernels use it: clamped to the block table's capacity."""
+    return max(0, min(int(seq_lens[b]), kv_capacity(k_cache, block_table)))
+
+
+def token_location(block_table, k_cache, b, t):
+    """(physical block, slot) of token t of sequence b, or None when the block id is outside the cache."""
+    block_size = k_cache.shape[1]
+    block = int(block_table[b, t // block_size])
+    if block < 0 or block >= k_cache.shape[0]:
+        return None
+    return block, t % block_size
+
+
+def gather_tokens(cache_values, block_table, k_cache, b, length, kv_head):
+    """Rows [length, D] of one KV head of sequence b and a bool [length] telling which are readable."""
+    D = cache_values.shape[-1]
+    rows = torch.zeros(length, D, dtype=torch.float64)
+    readable = torch.zeros(length, dtype=torch.bool)
+    for t in range(length):
+        where = token_location(block_table, k_cache, b, t)
+        if where is not None:
+            rows[t] = cache_values[where[0], where[1], kv_head]
+            readable[t] = True
+    return rows, readable
+
+
+def visible_tokens(length, window_left=-1, anchor_len=None, anchored_window=0):
+    """bool [length]: which positions the query (position length - 1) may attend."""
+    positions = torch.arange(length)
+    visible = torch.ones(length, dtype=torch.bool)
+    if window_left >= 0:
+        visible &= positions >= length - 1 - window_left
+    if anchor_len is not None and anchored_window > 0:
+        hidden_end = max(anchor_len, length - anchored_window)
+        visible &= ~((positions >= anchor_len) & (positions < hidden_end))
+    return visible
+
+
+# ---- decode -----------------------------------------------------------------------------------------
+
+def paged_decode_logits(q, k_cache, block_table, seq_lens, softmax_scale, kv_code=KV_FP16, k_scale=1.0):
+    """Per (b, h): float64 [L] of scaled logits of every token (masked tokens: -inf) and L."""
+    B, H, _ = q.shape
+    H_kv = k_cache.shape[2]
+    keys = decode_cache(k_cache, kv_code, 1.0)
+    factor = softmax_scale * (k_scale if kv_code != KV_FP16 else 1.0)
+    result = {}
+    for b in range(B):
+        length = effective_seq_len(seq_lens, block_table, k_cache, b)
+        for h in range(H):
+            kv_head = h // (H // H_kv)
+            rows, readable = gather_tokens(keys, block_table, k_cache, b, length, kv_head)
+            logits = factor * (rows @ q[b, h].to(torch.float64))
+            logits[~readable] = -math.inf
+            result[b, h] = logits
+    return result
+
+
+def paged_decode_reference(q, k_cache, v_cache, block_table, seq_lens, softmax_scale, kv_code=KV_FP16,
+                           k_scale=1.0, v_scale=1.0, window_left=-1, anchor_lens=None, anchored_window=0,
+                           token_limit=None):
+    """float64 [B, H, D]: softmax attention of each query over the visible, readable tokens of its
+    sequence; rows with no such token are 0. token_limit (partitions * partition_size) drops the tokens
+    at or beyond it, as a launch with too few partitions does."""
+    B, H, D = q.shape
+    H_kv = k_cache.shape[2]
+    values = decode_cache(v_cache, kv_code, v_scale if kv_code != KV_FP16 else 1.0)
+    logits_of = paged_decode_logits(q, k_cache, block_table, seq_lens, softmax_scale, kv_code, k_scale)
+    out = torch.zeros(B, H, D, dtype=torch.float64)
+    for b in range(B):
+        length = effective_seq_len(seq_lens, block_table, k_cache, b)
+        if length < 1:
+            continue
+        anchor = None if anchor_lens is None else int(anchor_lens[b])
+        visible = visible_tokens(length, window_left, anchor, anchored_window)
+        if token_limit is not None:
+            visible &= torch.arange(length) < token_limit
+        for h in range(H):
+            logits = logits_of[b, h].clone()
+            rows, readable = gather_tokens(values, block_table, k_cache, b, length, h // (H // H_kv))
+            attend = visible & readable
+            if not bool(attend.any()):
+                continue
+            weights = torch.softmax(logits[attend], dim=0)
+            out[b, h] = weights @ rows[attend]
+    return out
+
+
+def paged_decode_partials(q, k_cache, v_cache, block_table, seq_lens, softmax_scale, partition_size,
+                          num_partitions, kv_code=KV_FP16, k_scale=1.0, v_scale=1.0, window_left=-1,
+                          anchor_lens=None, anchored_window=0):
+    """The SplitKWorkspace a decode step writes, in float64.
+
+    Returns {(b, h, p): (tmp_out row [D], max_logit, exp_sum)} for every partition p < num_partitions
+    that starts inside its sequence; partitions not in the dict are not written."""
+    B, H, D = q.shape
+    H_kv = k_cache.shape[2]
+    values = decode_cache(v_cache, kv_code, v_scale if kv_code != KV_FP16 else 1.0)
+    logits_of = paged_decode_logits(q, k_cache, block_table, seq_lens, softmax_scale, kv_code, k_scale)
+    partials = {}
+    for b in range(B):
+        length = effective_seq_len(seq_lens, block_table, k_cache, b)
+        anchor = None if anchor_lens is None else int(anchor_lens[b])
+        visible = visible_tokens(length, window_left, anchor, anchored_window)
+        for h in range(H):
+            rows, readable = gather_tokens(values, block_table, k_cache, b, length, h // (H // H_kv))
+            for p in range(num_partitions):
+                begin = p * partition_size
+                if begin >= length:
+                    break
+                end = min(length, begin + partition_size)
+                attend = (visible & readable)[begin:end]
+                if not bool(attend.any()):
+                    partials[b, h, p] = (torch.zeros(D, dtype=torch.float64), EMPTY_PARTITION_MAX, 0.0)
+                    continue
+                logits = logits_of[b, h][begin:end][attend]
+                top = logits.max().item()
+                weights = torch.exp(logits - top)
+                total = weights.sum().item()
+                row = (weights @ rows[begin:end][attend]) / total
+                partials[b, h, p] = (row, top, total)
+    return partials
+
+
+def paged_qk_scores_reference(q, k_cache, block_table, seq_lens, scale, partition_size, kv_code=KV_FP16,
+                              k_scale=1.0):
+    """float64 [B, H, num_partitions, partition_size] of scaled scores laid out by partition; entries
+    without a token, and tokens of blocks outside the cache, hold the masked score -1e30."""
+    B, H, _ = q.shape
+    num_partitions = -(-kv_capacity(k_cache, block_table) // partition_size)
+    scores = torch.full((B, H, num_partitions, partition_size), float32_value(MASKED_SCORE),
+                        dtype=torch.float64)
+    logits_of = paged_decode_logits(q, k_cache, block_table, seq_lens, scale, kv_code, k_scale)
+    for (b, h), logits in logits_of.items():
+        logits = torch.where(torch.isneginf(logits), float32_value(MASKED_SCORE), logits)
+        flat = scores[b, h].reshape(-1)
+        flat[: logits.numel()] = logits
+    return scores
