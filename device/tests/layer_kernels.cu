@@ -20,7 +20,7 @@ __global__ void block_sum_kernel(const float* __restrict__ in, float* __restrict
     __syncthreads();
     // Tree reduction: every step halves the active threads, so each needs a barrier.
     for (int stride = BLOCK / 2; stride > 0; stride /= 2) {
-        if (threadIdx.x < stride) partial[threadIdx.x] += partial[threadIdx.x + stride];
+        if (static_cast<int>(threadIdx.x) < stride) partial[threadIdx.x] += partial[threadIdx.x + stride];
         __syncthreads();
     }
     if (threadIdx.x == 0) out[blockIdx.x] = partial[0];
