@@ -1,0 +1,88 @@
+"""A short run of every operator built so far, on the host build, each against its reference.
+
+    .venv/bin/python examples/demo.py          (after scripts/build.sh host; scripts/demo.sh does all)
+"""
+import os
+import pathlib
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "build" / os.environ.get("GPU_DEMO_BUILD", "host")))
+sys.path.insert(0, str(ROOT / "tests" / "tavrin"))
+
+import torch  # noqa: E402
+
+import tavrin  # noqa: E402
+from reference import (KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2, paged_decode_reference,  # noqa: E402
+                       paged_qk_scores_reference)
+
+KV_NAMES = {KV_FP16: "auto", KV_FP8_E4M3: "fp8_e4m3", KV_FP8_E5M2: "fp8_e5m2"}
+
+
+def report(name, got, expected):
+    err = (got.double() - expected).abs().max().item() if got.numel() else 0.0
+    print(f"  {name:<44s} shape {tuple(got.shape)!s:<18s} max |error| vs FP64 reference = {err:.2e}")
+
+
+def paged_cache(seq_lens, H, H_kv, D, block_size, kv_code, generator):
+    blocks_per_seq = max(-(-n // block_size) for n in seq_lens)
+    num_blocks = blocks_per_seq * len(seq_lens) + 1
+    shape = (num_blocks, block_size, H_kv, D)
+    k = torch.randn(shape, generator=generator)
+    v = torch.randn(shape, generator=generator)
+    if kv_code == KV_FP16:
+        k, v = k.half(), v.half()
+    else:
+        fp8 = torch.float8_e4m3fn if kv_code == KV_FP8_E4M3 else torch.float8_e5m2
+        k, v = k.to(fp8).view(torch.uint8), v.to(fp8).view(torch.uint8)
+    table = torch.randperm(num_blocks, generator=generator)[: len(seq_lens) * blocks_per_seq]
+    block_table = table.view(len(seq_lens), blocks_per_seq).to(torch.int32).contiguous()
+    return k, v, block_table, torch.tensor(seq_lens, dtype=torch.int32)
+
+
+def demo_decode():
+    print("tavrin.decode_paged_fwd: single-token decode over a paged cache (split-K partitions + reduce)")
+    g = torch.Generator().manual_seed(0)
+    B, H, H_kv, D, block_size, partition = 3, 8, 2, 128, 16, 256
+    seq_lens = [1, 300, 700]
+    for kv_code in (KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2):
+        k, v, block_table, lens = paged_cache(seq_lens, H, H_kv, D, block_size, kv_code, g)
+        q = torch.randn(B, H, D, generator=g).half()
+        P = -(-max(seq_lens) // partition)
+        tmp_out = torch.empty(B, H, P, D, dtype=torch.float16)
+        max_logits = torch.empty(B, H, P)
+        exp_sums = torch.empty(B, H, P)
+        active = torch.tensor([P], dtype=torch.int32)
+        scale, k_scale, v_scale = D ** -0.5, 0.5, 2.0
+        if kv_code == KV_FP16:
+            k_scale = v_scale = 1.0
+        out = tavrin.decode_paged_fwd(q, k, v, None, block_table, lens, tmp_out, max_logits, exp_sums, active,
+                                      scale, partition, P, KV_NAMES[kv_code], k_scale, v_scale, -1, -1, None, 0)
+        expected = paged_decode_reference(q, k, v, block_table, lens, scale, kv_code, k_scale, v_scale)
+        report(f"{KV_NAMES[kv_code]} cache, lengths {seq_lens}", out, expected)
+
+
+def demo_qk_scores():
+    print("tavrin.decode_qk_scores_fwd: pre-softmax scores of a decode step, by partition")
+    g = torch.Generator().manual_seed(1)
+    B, H, H_kv, D, block_size, partition = 2, 4, 4, 64, 16, 256
+    seq_lens = [5, 400]
+    for kv_code in (KV_FP16, KV_FP8_E5M2):
+        k, _, block_table, lens = paged_cache(seq_lens, H, H_kv, D, block_size, kv_code, g)
+        q = torch.randn(B, H, D, generator=g).half()
+        k_scale = 1.0 if kv_code == KV_FP16 else 0.25
+        scores = tavrin.decode_qk_scores_fwd(q, k, block_table, lens, 0.125, partition, KV_NAMES[kv_code], k_scale)
+        expected = paged_qk_scores_reference(q, k, block_table, lens, 0.125, partition, kv_code, k_scale)
+        report(f"{KV_NAMES[kv_code]} cache, lengths {seq_lens}", scores, expected)
+
+
+def main():
+    print(f"host build: {sys.path[1]}")
+    demo_decode()
+    demo_qk_scores()
+    print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "
+          f"launch count so far = {tavrin.tp2_e4m3_scalar_fast_launch_count()}")
+
+
+if __name__ == "__main__":
+    main()
