@@ -657,44 +657,47 @@ inline __half2 __hisnan2(const __half2 a) {
     return __half2(__ushort_as_half(__hisnan(a.x) ? 0x3c00u : 0u), __ushort_as_half(__hisnan(a.y) ? 0x3c00u : 0u));
 }
 
-// Operators, as CUDA defines them for __half / __half2.
-inline __half operator+(const __half& l, const __half& r) { return __hadd(l, r); }
-inline __half operator-(const __half& l, const __half& r) { return __hsub(l, r); }
-inline __half operator*(const __half& l, const __half& r) { return __hmul(l, r); }
-inline __half operator/(const __half& l, const __half& r) { return __hdiv(l, r); }
-inline __half& operator+=(__half& l, const __half& r) { return l = __hadd(l, r); }
-inline __half& operator-=(__half& l, const __half& r) { return l = __hsub(l, r); }
-inline __half& operator*=(__half& l, const __half& r) { return l = __hmul(l, r); }
-inline __half& operator/=(__half& l, const __half& r) { return l = __hdiv(l, r); }
-inline __half& operator++(__half& h) { return h = __hadd(h, __ushort_as_half(0x3c00u)); }
-inline __half& operator--(__half& h) { return h = __hsub(h, __ushort_as_half(0x3c00u)); }
-inline __half operator++(__half& h, int) { const __half r = h; ++h; return r; }
-inline __half operator--(__half& h, int) { const __half r = h; --h; return r; }
-inline __half operator+(const __half& h) { return h; }
-inline __half operator-(const __half& h) { return __hneg(h); }
-inline bool operator==(const __half& l, const __half& r) { return __heq(l, r); }
-inline bool operator!=(const __half& l, const __half& r) { return __hneu(l, r); }
-inline bool operator>(const __half& l, const __half& r) { return __hgt(l, r); }
-inline bool operator<(const __half& l, const __half& r) { return __hlt(l, r); }
-inline bool operator>=(const __half& l, const __half& r) { return __hge(l, r); }
-inline bool operator<=(const __half& l, const __half& r) { return __hle(l, r); }
-
-inline __half2 operator+(const __half2& l, const __half2& r) { return __hadd2(l, r); }
-inline __half2 operator-(const __half2& l, const __half2& r) { return __hsub2(l, r); }
-inline __half2 operator*(const __half2& l, const __half2& r) { return __hmul2(l, r); }
-inline __half2 operator/(const __half2& l, const __half2& r) { return __h2div(l, r); }
-inline __half2& operator+=(__half2& l, const __half2& r) { return l = __hadd2(l, r); }
-inline __half2& operator-=(__half2& l, const __half2& r) { return l = __hsub2(l, r); }
-inline __half2& operator*=(__half2& l, const __half2& r) { return l = __hmul2(l, r); }
-inline __half2& operator/=(__half2& l, const __half2& r) { return l = __h2div(l, r); }
-inline __half2 operator+(const __half2& h) { return h; }
-inline __half2 operator-(const __half2& h) { return __hneg2(h); }
-inline bool operator==(const __half2& l, const __half2& r) { return __hbeq2(l, r); }
-inline bool operator!=(const __half2& l, const __half2& r) { return __hbneu2(l, r); }
-inline bool operator>(const __half2& l, const __half2& r) { return __hbgt2(l, r); }
-inline bool operator<(const __half2& l, const __half2& r) { return __hblt2(l, r); }
-inline bool operator>=(const __half2& l, const __half2& r) { return __hbge2(l, r); }
-inline bool operator<=(const __half2& l, const __half2& r) { return __hble2(l, r); }
+// Operators, as CUDA defines them for the 16-bit types and their pairs (one set per type).
+#define GPU_HOST_SCALAR16_OPERATORS(T, ONE)                                                      \
+    inline T operator+(const T& l, const T& r) { return __hadd(l, r); }                         \
+    inline T operator-(const T& l, const T& r) { return __hsub(l, r); }                         \
+    inline T operator*(const T& l, const T& r) { return __hmul(l, r); }                         \
+    inline T operator/(const T& l, const T& r) { return __hdiv(l, r); }                         \
+    inline T& operator+=(T& l, const T& r) { return l = __hadd(l, r); }                         \
+    inline T& operator-=(T& l, const T& r) { return l = __hsub(l, r); }                         \
+    inline T& operator*=(T& l, const T& r) { return l = __hmul(l, r); }                         \
+    inline T& operator/=(T& l, const T& r) { return l = __hdiv(l, r); }                         \
+    inline T& operator++(T& h) { return h = __hadd(h, ONE); }                                   \
+    inline T& operator--(T& h) { return h = __hsub(h, ONE); }                                   \
+    inline T operator++(T& h, int) { const T r = h; ++h; return r; }                            \
+    inline T operator--(T& h, int) { const T r = h; --h; return r; }                            \
+    inline T operator+(const T& h) { return h; }                                                \
+    inline T operator-(const T& h) { return __hneg(h); }                                        \
+    inline bool operator==(const T& l, const T& r) { return __heq(l, r); }                      \
+    inline bool operator!=(const T& l, const T& r) { return __hneu(l, r); }                     \
+    inline bool operator>(const T& l, const T& r) { return __hgt(l, r); }                       \
+    inline bool operator<(const T& l, const T& r) { return __hlt(l, r); }                       \
+    inline bool operator>=(const T& l, const T& r) { return __hge(l, r); }                      \
+    inline bool operator<=(const T& l, const T& r) { return __hle(l, r); }
+#define GPU_HOST_PAIR16_OPERATORS(T2)                                                            \
+    inline T2 operator+(const T2& l, const T2& r) { return __hadd2(l, r); }                     \
+    inline T2 operator-(const T2& l, const T2& r) { return __hsub2(l, r); }                     \
+    inline T2 operator*(const T2& l, const T2& r) { return __hmul2(l, r); }                     \
+    inline T2 operator/(const T2& l, const T2& r) { return __h2div(l, r); }                     \
+    inline T2& operator+=(T2& l, const T2& r) { return l = __hadd2(l, r); }                     \
+    inline T2& operator-=(T2& l, const T2& r) { return l = __hsub2(l, r); }                     \
+    inline T2& operator*=(T2& l, const T2& r) { return l = __hmul2(l, r); }                     \
+    inline T2& operator/=(T2& l, const T2& r) { return l = __h2div(l, r); }                     \
+    inline T2 operator+(const T2& h) { return h; }                                              \
+    inline T2 operator-(const T2& h) { return __hneg2(h); }                                     \
+    inline bool operator==(const T2& l, const T2& r) { return __hbeq2(l, r); }                  \
+    inline bool operator!=(const T2& l, const T2& r) { return __hbneu2(l, r); }                 \
+    inline bool operator>(const T2& l, const T2& r) { return __hbgt2(l, r); }                   \
+    inline bool operator<(const T2& l, const T2& r) { return __hblt2(l, r); }                   \
+    inline bool operator>=(const T2& l, const T2& r) { return __hbge2(l, r); }                  \
+    inline bool operator<=(const T2& l, const T2& r) { return __hble2(l, r); }
+GPU_HOST_SCALAR16_OPERATORS(__half, __ushort_as_half(0x3c00u))
+GPU_HOST_PAIR16_OPERATORS(__half2)
 
 #define CUDART_INF_FP16 __ushort_as_half((unsigned short)0x7C00U)
 #define CUDART_NAN_FP16 __ushort_as_half((unsigned short)0x7FFFU)
@@ -799,38 +802,8 @@ inline bool __hble2(const __nv_bfloat162 a, const __nv_bfloat162 b) { return __h
 inline bool __hbgt2(const __nv_bfloat162 a, const __nv_bfloat162 b) { return __hgt(a.x, b.x) && __hgt(a.y, b.y); }
 inline bool __hbge2(const __nv_bfloat162 a, const __nv_bfloat162 b) { return __hge(a.x, b.x) && __hge(a.y, b.y); }
 
-inline __nv_bfloat16 operator+(const __nv_bfloat16& l, const __nv_bfloat16& r) { return __hadd(l, r); }
-inline __nv_bfloat16 operator-(const __nv_bfloat16& l, const __nv_bfloat16& r) { return __hsub(l, r); }
-inline __nv_bfloat16 operator*(const __nv_bfloat16& l, const __nv_bfloat16& r) { return __hmul(l, r); }
-inline __nv_bfloat16 operator/(const __nv_bfloat16& l, const __nv_bfloat16& r) { return __hdiv(l, r); }
-inline __nv_bfloat16& operator+=(__nv_bfloat16& l, const __nv_bfloat16& r) { return l = __hadd(l, r); }
-inline __nv_bfloat16& operator-=(__nv_bfloat16& l, const __nv_bfloat16& r) { return l = __hsub(l, r); }
-inline __nv_bfloat16& operator*=(__nv_bfloat16& l, const __nv_bfloat16& r) { return l = __hmul(l, r); }
-inline __nv_bfloat16& operator/=(__nv_bfloat16& l, const __nv_bfloat16& r) { return l = __hdiv(l, r); }
-inline __nv_bfloat16& operator++(__nv_bfloat16& h) { return h = __hadd(h, __ushort_as_bfloat16(0x3f80u)); }
-inline __nv_bfloat16& operator--(__nv_bfloat16& h) { return h = __hsub(h, __ushort_as_bfloat16(0x3f80u)); }
-inline __nv_bfloat16 operator++(__nv_bfloat16& h, int) { const __nv_bfloat16 r = h; ++h; return r; }
-inline __nv_bfloat16 operator--(__nv_bfloat16& h, int) { const __nv_bfloat16 r = h; --h; return r; }
-inline __nv_bfloat16 operator+(const __nv_bfloat16& h) { return h; }
-inline __nv_bfloat16 operator-(const __nv_bfloat16& h) { return __hneg(h); }
-inline bool operator==(const __nv_bfloat16& l, const __nv_bfloat16& r) { return __heq(l, r); }
-inline bool operator!=(const __nv_bfloat16& l, const __nv_bfloat16& r) { return __hneu(l, r); }
-inline bool operator>(const __nv_bfloat16& l, const __nv_bfloat16& r) { return __hgt(l, r); }
-inline bool operator<(const __nv_bfloat16& l, const __nv_bfloat16& r) { return __hlt(l, r); }
-inline bool operator>=(const __nv_bfloat16& l, const __nv_bfloat16& r) { return __hge(l, r); }
-inline bool operator<=(const __nv_bfloat16& l, const __nv_bfloat16& r) { return __hle(l, r); }
-inline __nv_bfloat162 operator+(const __nv_bfloat162& l, const __nv_bfloat162& r) { return __hadd2(l, r); }
-inline __nv_bfloat162 operator-(const __nv_bfloat162& l, const __nv_bfloat162& r) { return __hsub2(l, r); }
-inline __nv_bfloat162 operator*(const __nv_bfloat162& l, const __nv_bfloat162& r) { return __hmul2(l, r); }
-inline __nv_bfloat162 operator/(const __nv_bfloat162& l, const __nv_bfloat162& r) { return __h2div(l, r); }
-inline __nv_bfloat162& operator+=(__nv_bfloat162& l, const __nv_bfloat162& r) { return l = __hadd2(l, r); }
-inline __nv_bfloat162& operator-=(__nv_bfloat162& l, const __nv_bfloat162& r) { return l = __hsub2(l, r); }
-inline __nv_bfloat162& operator*=(__nv_bfloat162& l, const __nv_bfloat162& r) { return l = __hmul2(l, r); }
-inline __nv_bfloat162& operator/=(__nv_bfloat162& l, const __nv_bfloat162& r) { return l = __h2div(l, r); }
-inline __nv_bfloat162 operator+(const __nv_bfloat162& h) { return h; }
-inline __nv_bfloat162 operator-(const __nv_bfloat162& h) { return __hneg2(h); }
-inline bool operator==(const __nv_bfloat162& l, const __nv_bfloat162& r) { return __hbeq2(l, r); }
-inline bool operator!=(const __nv_bfloat162& l, const __nv_bfloat162& r) { return __hbneu2(l, r); }
+GPU_HOST_SCALAR16_OPERATORS(__nv_bfloat16, __ushort_as_bfloat16(0x3f80u))
+GPU_HOST_PAIR16_OPERATORS(__nv_bfloat162)
 
 #define CUDART_INF_BF16 __ushort_as_bfloat16((unsigned short)0x7F80U)
 #define CUDART_NAN_BF16 __ushort_as_bfloat16((unsigned short)0x7FFFU)
