@@ -9,6 +9,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do flavours+=("$1"); shift; done
 [ ${#flavours[@]} -gt 0 ] || flavours=(sm70 host host-asan)
 jobs=${BUILD_JOBS:-$(nproc)}
 cuda_root="$root/.toolchain/cuda12"
+mkdir -p "$root/build"
 
 for flavour in "${flavours[@]}"; do
     dir="$root/build/$flavour"
