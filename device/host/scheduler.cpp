@@ -253,7 +253,11 @@ void warp_rendezvous(unsigned mask, void* my_data, void (*combine)(void* const* 
             self.fiber.yield();  // the last lane to arrive completes the collective
             return;
         }
-        if (other.wait_mask != members || other.combine != combine) {
+        if (other.combine != combine) {
+            fault_here("lanes " + std::to_string(lane) + " and " + std::to_string(l) +
+                       " of a warp wait at different warp collectives");
+        }
+        if (other.wait_mask != members) {
             fault_here("warp collective masks disagree: lane " + std::to_string(lane) + " uses " + hex(members) +
                        ", lane " + std::to_string(l) + " uses " + hex(other.wait_mask));
         }

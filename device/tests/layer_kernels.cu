@@ -133,6 +133,13 @@ __global__ void misuse_kernel(int kind) {
         case kMisuseWarpLaneMissing:
             if (threadIdx.x != 3) (void)__shfl_sync(kFullMask, 1, 0);
             break;
+        case kMisuseWarpDifferentCollectives:
+            if (threadIdx.x == 0) {
+                (void)__ballot_sync(kFullMask, 1);
+            } else {
+                (void)__shfl_sync(kFullMask, 1, 0);
+            }
+            break;
         case kMisuseSharedOverrun: {
             float* smem = gpu::dynamic_shared<float>();
             smem[threadIdx.x + 64] = 1.0f;  // the launch gives 64 floats

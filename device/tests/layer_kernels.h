@@ -15,6 +15,7 @@ enum LayerMisuse : int {
     kMisuseWarpMasks = 2,
     kMisuseWarpLaneMissing = 3,
     kMisuseSharedOverrun = 4,
+    kMisuseWarpDifferentCollectives = 5,
 };
 
 void launch_block_sum(const float* in, float* out, int n, cudaStream_t stream);

@@ -101,4 +101,5 @@ PYBIND11_MODULE(_layer_test_kernels, m) {
     m.attr("MISUSE_WARP_MASKS") = static_cast<int>(kMisuseWarpMasks);
     m.attr("MISUSE_WARP_LANE_MISSING") = static_cast<int>(kMisuseWarpLaneMissing);
     m.attr("MISUSE_SHARED_OVERRUN") = static_cast<int>(kMisuseSharedOverrun);
+    m.attr("MISUSE_WARP_DIFFERENT_COLLECTIVES") = static_cast<int>(kMisuseWarpDifferentCollectives);
 }

@@ -161,7 +161,9 @@ def test_device_properties_default_to_v100_and_can_change():
      "warp collective masks disagree: lane 1 uses 0xffffffff, lane 0 uses 0x00000003"),
     (kernels.MISUSE_WARP_LANE_MISSING,
      "warp collective with mask 0xffffffff waits for lane 3, which has exited"),
-], ids=["barrier-skipped", "barrier-after-exit", "warp-masks", "warp-lane-exited"])
+    (kernels.MISUSE_WARP_DIFFERENT_COLLECTIVES,
+     "lanes 1 and 0 of a warp wait at different warp collectives"),
+], ids=["barrier-skipped", "barrier-after-exit", "warp-masks", "warp-lane-exited", "warp-different-collectives"])
 def test_misuse_is_an_error_not_a_hang(kind, message):
     with pytest.raises(RuntimeError) as info:
         kernels.misuse(kind)
