@@ -18,7 +18,7 @@ struct DecodeQkScoresTraits {
     static constexpr int kThreads = kDecodeThreads;
     static constexpr int kWarps = kDecodeWarps;
     // q row (FP16) + per token: physical block, slot.
-    static constexpr int kSharedBytesBudget = 2 * HEAD_DIM + 8 * PARTITION_SIZE;
+    static constexpr int kSharedBytes = 2 * HEAD_DIM + 8 * PARTITION_SIZE;
 
     static_assert(HEAD_DIM % 16 == 0, "key rows are read in whole element pairs");
     static_assert(PARTITION_SIZE % kThreads == 0, "tokens are staged in whole block strides");
@@ -45,7 +45,7 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_qk_scor
     float k_scale, int num_blocks) {
     using Traits = DecodeQkScoresTraits<HEAD_DIM, PARTITION_SIZE>;
     using Shared = DecodeQkScoresShared<HEAD_DIM, PARTITION_SIZE>;
-    static_assert(sizeof(Shared) <= Traits::kSharedBytesBudget, "shared layout exceeds its budget");
+    static_assert(sizeof(Shared) == Traits::kSharedBytes, "shared layout differs from its size");
     static_assert(KV_DTYPE >= kKvCacheDtypeFp16 && KV_DTYPE <= kKvCacheDtypeFp8E5m2, "unknown cache code");
 
     __shared__ Shared smem;

@@ -43,13 +43,16 @@ __device__ __forceinline__ float warp_max_to_lane0(float value) {
     return value;
 }
 
-// Per-warp and per-block slots of the two block reductions.
-struct BlockReduceSlots {
+// Per-warp and per-block slots of the two block reductions: 80 bytes of static shared memory
+// (72 used, padded to 16-byte alignment). The figure is part of the reduce launch's contract:
+// its 8 bytes per partition of dynamic shared memory plus these 80 must fit the 48 KB default.
+struct alignas(16) BlockReduceSlots {
     float warp_max[kDecodeWarps];
     float block_max;
     float warp_sum[kDecodeWarps];
     float block_sum;
 };
+static_assert(sizeof(BlockReduceSlots) == 80, "reduction slots occupy 80 bytes of shared memory");
 
 // Block-wide maximum over every thread's value, returned to all threads. fmaxf keeps the number
 // when one operand is NaN. Two barriers: the warp slots must be complete before warp 0 reads them,

@@ -21,15 +21,15 @@ struct DecodePartitionTraits {
     static constexpr int kHeadDim = HEAD_DIM;
     static constexpr int kPartitionSize = PARTITION_SIZE;
     // q row (FP16) + reduction slots + per token: logit, physical block, slot.
-    static constexpr int kSharedBytesBudget = 2 * HEAD_DIM + 80 + 12 * PARTITION_SIZE;
+    static constexpr int kSharedBytes = 2 * HEAD_DIM + 80 + 12 * PARTITION_SIZE;
 
     static_assert(HEAD_DIM % 16 == 0, "key rows are read in whole element pairs");
     static_assert(HEAD_DIM <= kThreads, "one output element per thread");
     static_assert(PARTITION_SIZE % kThreads == 0, "tokens are staged in whole block strides");
 };
 
-// Static shared memory of one block; its size is checked against the budget, which the launch
-// relies on (no dynamic shared memory, no attribute change).
+// Static shared memory of one block; its size is checked against the traits' figure, which the
+// launch relies on (no dynamic shared memory, no attribute change).
 template <int HEAD_DIM, int PARTITION_SIZE>
 struct DecodePartitionShared {
     BlockReduceSlots reduce;
@@ -63,7 +63,7 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partiti
     using Traits = DecodePartitionTraits<HEAD_DIM, PARTITION_SIZE>;
     using Shared = DecodePartitionShared<HEAD_DIM, PARTITION_SIZE>;
     using ValueElement = KvCacheElement<KV_DTYPE, SCALAR_FAST>;
-    static_assert(sizeof(Shared) <= Traits::kSharedBytesBudget, "shared layout exceeds its budget");
+    static_assert(sizeof(Shared) == Traits::kSharedBytes, "shared layout differs from its size");
     static_assert(KV_DTYPE >= kKvCacheDtypeFp16 && KV_DTYPE <= kKvCacheDtypeFp8E5m2, "unknown cache code");
     static_assert(ROUTE == 0 || ROUTE == -1, "routes are 0 (all sequences) and -1 (short ones)");
     static_assert(!ANCHORED || KV_DTYPE == kKvCacheDtypeFp16, "the anchored window is FP16-only");
@@ -198,8 +198,9 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partiti
         const int d = tid;
         const PagedCacheStrides v_strides{v_stride_block, v_stride_slot, v_stride_head};
         const auto* values = static_cast<const typename ValueElement::Storage*>(v_cache) + d;
-        // The scalar-fast build keeps more value loads in flight.
-        constexpr int kValueUnroll = SCALAR_FAST ? 8 : 4;
+        // The scalar-fast build keeps more value loads in flight. (Only the device compiler reads
+        // the unroll pragma.)
+        [[maybe_unused]] constexpr int kValueUnroll = SCALAR_FAST ? 8 : 4;
         float acc = 0.0f;
 #pragma unroll kValueUnroll
         for (int i = 0; i < num_tokens; ++i) {

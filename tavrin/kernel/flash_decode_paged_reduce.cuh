@@ -18,14 +18,14 @@ struct DecodeReduceTraits {
     static constexpr int kThreads = kDecodeThreads;
     static constexpr int kHeadDim = HEAD_DIM;
     // Static shared memory; the launch adds 8 bytes per partition (maxima, then weights).
-    static constexpr int kStaticSharedBytesBudget = 80;
+    static constexpr int kStaticSharedBytes = 80;
 
     static_assert(HEAD_DIM > 0 && HEAD_DIM <= kThreads, "one output element per thread");
     static_assert(PARTITION_SIZE >= -1, "fixed sizes, or 0 / -1 for a size chosen per sequence");
     static_assert(SCHEDULE == 0 || SCHEDULE == -1 || SCHEDULE == 1 ||
                       (SCHEDULE >= 4 && SCHEDULE <= 9),
                   "unknown schedule");
-    static_assert(sizeof(BlockReduceSlots) <= kStaticSharedBytesBudget, "static shared budget");
+    static_assert(sizeof(BlockReduceSlots) == kStaticSharedBytes, "static shared memory");
 };
 
 // Whether a launch with this SCHEDULE merges a sequence of (stored) length seq_len.
@@ -118,7 +118,9 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_reduce_
     float running_sum = 0.0f;
     for (int i = tid; i < num_partitions; i += kDecodeThreads) {
         const float shifted = partition_max[i] - global_max;
-        const float weight = gpu::ex2_approx(shifted * kLog2e) * sum_row[i];
+        // A rounded product: the running sum must add the very weight that the output pass
+        // multiplies with, not a product fused into the addition.
+        const float weight = __fmul_rn(gpu::ex2_approx(shifted * kLog2e), sum_row[i]);
         partition_weight[i] = weight;
         running_sum += weight;
     }

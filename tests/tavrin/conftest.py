@@ -9,7 +9,7 @@ from dataclasses import dataclass
 import pytest
 import torch
 
-from reference import KV_FP16, KV_FP8_E4M3
+from reference import EMPTY_PARTITION_MAX, KV_FP16, KV_FP8_E4M3, float32_value
 
 
 def fp8_codes(values, kv_code):
@@ -106,6 +106,27 @@ def build_workspace(B_cap, H, P, D, tmp_dtype=torch.float16, padded=False):
     # Its value must not matter: an arbitrary one.
     active = torch.tensor([7], dtype=torch.int32)
     return Workspace(tmp_out, max_logits, exp_sums, active)
+
+
+def check_workspace(ws, partials, value_scale):
+    """Entries in `partials` match the reference; every other entry still holds its sentinel."""
+    written = torch.zeros(ws.max_logits.shape, dtype=torch.bool)
+    for (b, h, p), (row, top, total) in partials.items():
+        written[b, h, p] = True
+        where = f"partition (b={b}, h={h}, p={p})"
+        torch.testing.assert_close(ws.tmp_out[b, h, p].double(), row, rtol=2e-3, atol=2e-3 * value_scale,
+                                   msg=lambda m: f"tmp_out of {where}: {m}")
+        if total == 0.0:
+            # An empty partition is written exactly: zeros, -1e20, 0.
+            assert ws.max_logits[b, h, p].item() == float32_value(EMPTY_PARTITION_MAX), where
+            assert ws.exp_sums[b, h, p].item() == 0.0, where
+        else:
+            assert ws.max_logits[b, h, p].item() == pytest.approx(top, rel=1e-5, abs=1e-4), where
+            assert ws.exp_sums[b, h, p].item() == pytest.approx(total, rel=1e-5, abs=1e-6), where
+    untouched = ~written
+    assert bool((ws.tmp_out[untouched] == TMP_OUT_SENTINEL).all()), "tmp_out written outside the computed range"
+    assert bool((ws.max_logits[untouched] == MAX_LOGITS_SENTINEL).all()), "max_logits written outside the range"
+    assert bool((ws.exp_sums[untouched] == EXP_SUMS_SENTINEL).all()), "exp_sums written outside the range"
 
 
 @pytest.fixture

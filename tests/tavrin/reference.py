@@ -200,3 +200,70 @@ def paged_qk_scores_reference(q, k_cache, block_table, seq_lens, scale, partitio
         flat = scores[b, h].reshape(-1)
         flat[: logits.numel()] = logits
     return scores
+
+
+# ---- merging partitions ---------------------------------------------------------------------------
+
+def reduce_schedule_serves(schedule, length, t1, t2, t3):
+    """Whether a merge launch with this SCHEDULE covers a sequence of this (stored) length."""
+    return {
+        0: True,
+        -1: length < t1,
+        1: length >= t1,
+        4: t1 <= length < t2 or length >= t3,
+        5: length < t1 or t2 <= length < t3,
+        6: t1 <= length < t2,
+        7: length >= t3,
+        8: t1 <= length < t2,
+        9: length >= t1,
+    }[schedule]
+
+
+def reduce_partition_size(partition_size, length, t0, t2, t3):
+    """Tokens per partition of a sequence: fixed, or chosen by length (0: 64 / 256; -1: 512 / 896 / 1664)."""
+    if partition_size == 0:
+        return 64 if length < t0 else 256
+    if partition_size == -1:
+        return 512 if length < t2 else (896 if length < t3 else 1664)
+    return partition_size
+
+
+def merged_partition_count(length, size, launch_num_partitions, kv_capacity=2**31 - 1):
+    """Partitions a merge reads for a sequence: those its length (clamped to the block table's capacity)
+    covers, at most launch_num_partitions; 0 for an empty sequence."""
+    clamped = max(0, min(length, kv_capacity))
+    return min(-(-clamped // size), launch_num_partitions)
+
+
+def merge_partitions(max_logits, exp_sums, tmp_out):
+    """float64 [D]: sum_i w_i tmp_i / sum_i w_i over the given partitions, w_i = exp(m_i - M) e_i with M the
+    largest m_i but never below -1e20; a row of zeros when the weights sum to 0."""
+    m = max_logits.to(torch.float64)
+    top = max(float32_value(EMPTY_PARTITION_MAX), m.max().item())
+    weights = torch.exp(m - top) * exp_sums.to(torch.float64)
+    total = weights.sum().item()
+    if total <= 0.0:
+        return torch.zeros(tmp_out.shape[-1], dtype=torch.float64)
+    return (weights @ tmp_out.to(torch.float64)) / total
+
+
+def reduce_reference(tmp_out, max_logits, exp_sums, seq_lens, num_seqs, num_heads, partition_size, schedule,
+                     launch_num_partitions, thresholds, kv_capacity=2**31 - 1):
+    """{(s, h): float64 row} for every (sequence, head) a merge launch writes; rows it leaves alone are
+    absent. thresholds = (t0, t1, t2, t3). Membership and partition size follow the stored length; the
+    partition count uses the length clamped to kv_capacity."""
+    t0, t1, t2, t3 = thresholds
+    rows = {}
+    for s in range(num_seqs):
+        length = int(seq_lens[s])
+        if not reduce_schedule_serves(schedule, length, t1, t2, t3):
+            continue
+        size = reduce_partition_size(partition_size, length, t0, t2, t3)
+        count = merged_partition_count(length, size, launch_num_partitions, kv_capacity)
+        for h in range(num_heads):
+            if count < 1:
+                rows[s, h] = torch.zeros(tmp_out.shape[-1], dtype=torch.float64)
+            else:
+                rows[s, h] = merge_partitions(max_logits[s, h, :count], exp_sums[s, h, :count],
+                                              tmp_out[s, h, :count])
+    return rows
