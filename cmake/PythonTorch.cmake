@@ -5,7 +5,7 @@ endif()
 find_package(Python 3.12 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
 
 execute_process(
-    COMMAND ${Python_EXECUTABLE} -c "import os, torch; c = torch._C; print(os.path.dirname(torch.__file__)); print(int(c._GLIBCXX_USE_CXX11_ABI)); print(c._PYBIND11_COMPILER_TYPE); print(c._PYBIND11_STDLIB); print(c._PYBIND11_BUILD_ABI)"
+    COMMAND ${Python_EXECUTABLE} -c "import os, torch; print(os.path.dirname(torch.__file__)); print(int(torch._C._GLIBCXX_USE_CXX11_ABI))"
     OUTPUT_VARIABLE _torch_info OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _torch_rc)
 if(NOT _torch_rc EQUAL 0)
     message(FATAL_ERROR "PyTorch is not importable with ${Python_EXECUTABLE}; run scripts/setup.sh")
@@ -13,25 +13,18 @@ endif()
 string(REPLACE "\n" ";" _torch_info "${_torch_info}")
 list(GET _torch_info 0 TORCH_ROOT)
 list(GET _torch_info 1 TORCH_CXX11_ABI)
-list(GET _torch_info 2 TORCH_PYBIND11_COMPILER_TYPE)
-list(GET _torch_info 3 TORCH_PYBIND11_STDLIB)
-list(GET _torch_info 4 TORCH_PYBIND11_BUILD_ABI)
 
 execute_process(
     COMMAND ${Python_EXECUTABLE} -c "import pybind11; print(pybind11.get_cmake_dir())"
     OUTPUT_VARIABLE pybind11_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
 find_package(pybind11 CONFIG REQUIRED)
+# PyTorch ships an older pybind11 among its headers; ours must come first on every include path
+# (pybind11's targets are linked before torch_libs, so its directory precedes PyTorch's).
 
 # libtorch's ABI choice must hold for every translation unit that passes standard types across.
 add_compile_definitions(_GLIBCXX_USE_CXX11_ABI=${TORCH_CXX11_ABI})
 
 add_library(torch_libs INTERFACE)
-# pybind11 keeps its registered types and exception translators in state keyed by these; a module
-# built with PyTorch's values shares that state, so its errors reach Python as PyTorch raises them.
-target_compile_definitions(torch_libs INTERFACE
-    PYBIND11_COMPILER_TYPE="${TORCH_PYBIND11_COMPILER_TYPE}"
-    PYBIND11_STDLIB="${TORCH_PYBIND11_STDLIB}"
-    PYBIND11_BUILD_ABI="${TORCH_PYBIND11_BUILD_ABI}")
 target_include_directories(torch_libs SYSTEM INTERFACE
     ${TORCH_ROOT}/include ${TORCH_ROOT}/include/torch/csrc/api/include)
 set(_torch_libs c10 torch_cpu torch torch_python)

@@ -2,12 +2,16 @@
 //
 // `check` raises the tensor library's check error (Python sees RuntimeError) whose message is
 // exactly the parts given, joined without separators, so the messages stay literal at the call
-// site and read in the order the checks run. `check_cuda_status` turns a pending CUDA error into
-// the same kind of error carrying the runtime's error string.
+// site and read in the order the checks run. `check_cuda_status` raises the tensor library's CUDA
+// error for a pending CUDA error, carrying the runtime's error string.
 #pragma once
 
 #include <c10/util/Exception.h>
 #include <gpu/runtime.h>
+
+#ifndef GPU_HOST_BACKEND
+#include <c10/cuda/CUDAException.h>
+#endif
 
 template <typename... MessageParts>
 inline void check(bool condition, const MessageParts&... message) {
@@ -17,5 +21,10 @@ inline void check(bool condition, const MessageParts&... message) {
 }
 
 inline void check_cuda_status(cudaError_t status) {
+#ifdef GPU_HOST_BACKEND
+    // The host layer has no CUDA error type; the message starts as the tensor library's does.
     check(status == cudaSuccess, "CUDA error: ", cudaGetErrorString(status));
+#else
+    C10_CUDA_CHECK(status);
+#endif
 }

@@ -1,4 +1,7 @@
-// The tavrin module: its docstring, its operator table and its one attribute.
+// The tavrin module: its docstring, its operator table and its one attribute. The module macro
+// defines it with multi-phase initialisation: the interpreter version check, a cached creation
+// slot (importing again after the module left sys.modules gives the same module object), the
+// execution slot `pybind11_exec_tavrin`, and no support for multiple interpreters.
 //
 // Every operator is a row of the table below, in definition order, with its Python name and
 // docstring. A row whose `bind` is empty names an operator whose entry function is not part of
@@ -10,6 +13,8 @@
 // so every operator takes its arguments by position only, and each name is bound exactly once.
 
 #include <torch/extension.h>
+
+#include <gpu/torch_errors.h>
 
 #include "fused_mha.h"
 
@@ -25,9 +30,12 @@ struct OperatorRow {
     OperatorBinder bind;  // empty until the operator's entry function exists
 };
 
+// A function object scoped to the module, stored as its attribute `name` (replacing any attribute
+// of that name: no overload chain is ever formed).
 template <auto Entry>
 void bind_entry(py::module_& module, const char* name, const char* doc) {
-    module.def(name, Entry, doc);
+    py::cpp_function function(Entry, py::name(name), py::scope(module), py::doc(doc));
+    module.add_object(name, function, /*overwrite=*/true);
 }
 
 // Operators defined before the attribute `grouped_verify_e4m3`; the entry function each row
@@ -120,6 +128,7 @@ void bind_operators(py::module_& module, const OperatorRow (&rows)[N]) {
 }  // namespace
 
 PYBIND11_MODULE(tavrin, module) {
+    gpu::translate_torch_errors(module);
     module.doc() = "FlashAttention-2 implementation optimized for Volta";
     bind_operators(module, kOperatorsBeforeCapabilityFlag);
     // Tells callers that grouped_verify_paged_fwd accepts the "fp8_e4m3" cache encoding.

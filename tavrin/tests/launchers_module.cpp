@@ -12,6 +12,7 @@
 
 #include <gpu/numeric.h>
 #include <gpu/runtime.h>
+#include <gpu/torch_errors.h>
 
 #include <cstdint>
 #include <optional>
@@ -169,6 +170,7 @@ void decode_reduce(int partition_size, int schedule, const at::Tensor& tmp_out,
 }  // namespace
 
 PYBIND11_MODULE(_tavrin_launchers_test, m) {
+    gpu::translate_torch_errors(m);
     m.doc() = "Split-K decode launchers that no tavrin operator calls yet, for tests.";
     m.def("decode_paged_short_e5m2", &decode_paged_short_e5m2,
           "launch_flash_attention_decode_paged<256, 256, 2, -1, __half>.");

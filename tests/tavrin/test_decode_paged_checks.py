@@ -104,6 +104,17 @@ DECODE_PAGED_CHECKS = [
      "fp8 k/v scales must be positive"),
     ("e5m2-fp32-tmp-out", lambda a: use_code(a, "fp8_e5m2", torch.float32),
      "tmp_out must be fp16, or fp32 for E4M3 scalar decode"),
+    # Several faults of one cache encoding at once: the first check of the branch reports.
+    ("e4m3-fp16-k-and-v-cache", seq(lambda a: use_code(a, "fp8_e4m3"), to_dtype("k_cache", torch.float16),
+                                    to_dtype("v_cache", torch.float16)),
+     "fp8 k_cache must be stored as uint8"),
+    ("e4m3-fp16-v-cache-and-zero-scale", seq(lambda a: use_code(a, "fp8_e4m3"), to_dtype("v_cache", torch.float16),
+                                             set_(k_scale=0.0)),
+     "fp8 v_cache must be stored as uint8"),
+    ("e5m2-zero-scale-and-fp32-tmp-out", seq(lambda a: use_code(a, "fp8_e5m2", torch.float32), set_(v_scale=0.0)),
+     "fp8 k/v scales must be positive"),
+    ("fp16-code-uint8-k-and-v-cache", seq(to_dtype("k_cache", torch.uint8), to_dtype("v_cache", torch.uint8)),
+     "k_cache must be fp16"),
     ("e4m3-bf16-tmp-out", lambda a: use_code(a, "fp8_e4m3", torch.bfloat16),
      "tmp_out must be fp16, or fp32 for E4M3 scalar decode"),
     ("max-logits-fp16", to_dtype("max_logits", torch.float16), "max_logits must be fp32"),
@@ -137,6 +148,8 @@ DECODE_PAGED_CHECKS = [
     ("exp-sums-shape-differs", reshape("exp_sums", 3, 4, 1), "exp_sums shape mismatch"),
     ("zero-kv-heads", reshape("k_cache", 4, 16, 0, 64), "num_heads_kv must be positive"),
     ("heads-not-multiple-of-kv-heads", reshape("k_cache", 4, 16, 3, 64), "num_heads_q must be divisible by num_heads_kv"),
+    ("heads-not-multiple-of-kv-heads-and-head-dim-differs", reshape("k_cache", 4, 16, 3, 32),
+     "num_heads_q must be divisible by num_heads_kv"),
     ("k-cache-head-dim-differs", reshape("k_cache", 4, 16, 2, 32), "k_cache head_dim mismatch"),
     ("v-cache-head-dim-differs", reshape("v_cache", 4, 16, 2, 32), "v_cache head_dim mismatch"),
     ("partition-size-128", set_(partition_size=128), "Unsupported decode partition_size: 128"),
@@ -156,6 +169,8 @@ DECODE_PAGED_CHECKS = [
     ("window-without-anchors", set_(anchored_window=16),
      "anchor_lens and a positive anchored_window must be provided together"),
     ("anchors-not-on-device", seq(anchored, to_meta("anchor_lens")), "anchor_lens must be on CUDA"),
+    ("anchors-not-on-device-int64", seq(anchored, to_dtype("anchor_lens", torch.int64), to_meta("anchor_lens")),
+     "anchor_lens must be on CUDA"),
     ("anchors-int64", seq(anchored, to_dtype("anchor_lens", torch.int64)), "anchor_lens must be int32"),
     ("anchors-batch-plus-one", seq(anchored, reshape("anchor_lens", 3)), "anchor_lens must have shape [B]"),
     ("anchors-rank-2", seq(anchored, reshape("anchor_lens", 2, 1)), "anchor_lens must have shape [B]"),
@@ -180,6 +195,10 @@ DECODE_PAGED_CHECKS = [
      "out must have same shape as q"),
     ("out-last-dim-strided", lambda a: a.update(out=last_dim_strided(torch.zeros(2, 4, 64, dtype=torch.float16))),
      "out last dim must be contiguous"),
+    ("out-shape-differs-last-dim-strided",
+     lambda a: a.update(out=last_dim_strided(torch.zeros(2, 4, 32, dtype=torch.float16))),
+     "out must have same shape as q"),
+    ("out-not-on-device-fp32", lambda a: a.update(out=torch.empty(2, 4, 64, device="meta")), "out must be on CUDA"),
     ("head-dim-48", lambda a: with_head_dim(a, 48), "Unsupported head_dim for paged decode: 48"),
     ("head-dim-32-with-output-given",
      seq(lambda a: with_head_dim(a, 32), lambda a: a.update(out=torch.zeros(2, 4, 32, dtype=torch.float16))),
@@ -239,6 +258,11 @@ DECODE_PAGED_ORDER_PAIRS = [
     ("block-table-rows-below-batch", "seq-lens-below-batch"),
     ("seq-lens-below-batch", "tmp-out-heads-differ"),
     ("tmp-out-heads-differ", "exp-sums-shape-differs"),
+    ("seq-lens-below-batch", "tmp-out-batch-below-batch"),
+    ("tmp-out-heads-differ", "max-logits-batch-differs"),
+    ("tmp-out-head-dim-differs", "max-logits-batch-differs"),
+    ("max-logits-partitions-differ", "exp-sums-shape-differs"),
+    ("exp-sums-shape-differs", "k-cache-head-dim-differs"),
     ("max-logits-batch-differs", "exp-sums-shape-differs"),
     ("exp-sums-shape-differs", "heads-not-multiple-of-kv-heads"),
     ("exp-sums-shape-differs", "zero-kv-heads"),
@@ -254,6 +278,7 @@ DECODE_PAGED_ORDER_PAIRS = [
     ("window-left-minus-2", "anchors-without-window"),
     ("anchored-window-2-pow-31", "anchors-int64"),
     ("anchors-without-window", "out-fp32"),
+    ("anchors-strided", "anchors-with-fp8-cache"),
     ("anchors-with-fp8-cache", "anchors-with-left-window"),
     ("anchors-with-left-window", "out-fp32"),
     ("out-not-on-device", "head-dim-48"),
@@ -289,6 +314,9 @@ QK_SCORES_CHECKS = [
     ("e5m2-fp16-k-cache", seq(use_qk_code("fp8_e5m2"), to_dtype("k_cache", torch.float16)),
      "fp8 k_cache must be stored as uint8"),
     ("e4m3-zero-k-scale", seq(use_qk_code("fp8_e4m3"), set_(k_scale=0.0)), "fp8 k scale must be positive"),
+    ("e4m3-fp16-k-cache-and-zero-k-scale", seq(use_qk_code("fp8_e4m3"), to_dtype("k_cache", torch.float16),
+                                               set_(k_scale=0.0)),
+     "fp8 k_cache must be stored as uint8"),
     ("e4m3-nan-k-scale", seq(use_qk_code("fp8"), set_(k_scale=math.nan)), "fp8 k scale must be positive"),
     ("fp16-code-uint8-k-cache", to_dtype("k_cache", torch.uint8), "k_cache must be fp16"),
     ("block-table-int64", to_dtype("block_table", torch.int64), "block_table must be int32"),
@@ -303,6 +331,8 @@ QK_SCORES_CHECKS = [
     ("seq-lens-below-batch", reshape("seq_lens", 1), "seq_lens batch size must cover q batch size"),
     ("zero-kv-heads", reshape("k_cache", 4, 16, 0, 64), "num_heads_kv must be positive"),
     ("heads-not-multiple-of-kv-heads", reshape("k_cache", 4, 16, 3, 64), "num_heads_q must be divisible by num_heads_kv"),
+    ("heads-not-multiple-of-kv-heads-and-head-dim-differs", reshape("k_cache", 4, 16, 3, 32),
+     "num_heads_q must be divisible by num_heads_kv"),
     ("k-cache-head-dim-differs", reshape("k_cache", 4, 16, 2, 32), "k_cache head_dim mismatch"),
     ("partition-size-128", set_(partition_size=128), "Unsupported decode partition_size: 128"),
     ("head-dim-48", lambda a: with_head_dim(a, 48), "Unsupported head_dim for paged decode: 48"),
@@ -413,3 +443,32 @@ def test_qk_scores_fp16_cache_ignores_k_scale(k_scale):
     expected = call_qk_scores(tavrin, args)
     args["k_scale"] = k_scale
     assert torch.equal(call_qk_scores(tavrin, args), expected)
+
+
+def test_qk_scores_fp8_accepts_infinite_k_scale():
+    args = qk_scores_arguments(kv_cache_dtype="fp8_e4m3", seq_len=1)
+    args["q"] = torch.ones(args["q"].shape, dtype=torch.float16)
+    args["k_cache"] = torch.full(args["k_cache"].shape, 0x38, dtype=torch.uint8)  # E4M3 1.0
+    args["k_scale"] = math.inf
+    scores = call_qk_scores(tavrin, args)
+    assert torch.all(scores[:, :, 0, 0] == math.inf)
+
+
+# ---- a launch the runtime refuses --------------------------------------------------------------
+
+@pytest.mark.parametrize("operator", ["decode_paged_fwd", "decode_qk_scores_fwd"])
+def test_refused_launch_raises_the_cuda_error_string(operator):
+    """65536 query heads exceed the grid's y limit: the runtime refuses the launch and the entry
+    reports the pending error once, leaving none behind."""
+    shape = dict(B=1, H=65536, H_kv=1, D=64, num_blocks=1, max_blocks=1)
+    if operator == "decode_paged_fwd":
+        args = decode_paged_arguments(B_cap=1, P=1, **shape)
+        call = lambda: call_decode_paged(tavrin, args)  # noqa: E731
+    else:
+        args = qk_scores_arguments(**shape)
+        call = lambda: call_qk_scores(tavrin, args)  # noqa: E731
+    with pytest.raises(RuntimeError) as error:
+        call()
+    assert str(error.value) == "CUDA error: invalid configuration argument"
+    assert gpu_host_layer.launches() == []
+    assert gpu_host_layer.get_last_error() == 0

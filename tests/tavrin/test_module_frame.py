@@ -1,7 +1,10 @@
 """The tavrin module frame: docstring, operator table, attribute and argument conversion."""
 
 import importlib
+import json
+import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -9,19 +12,22 @@ import pytest
 import torch
 
 import tavrin
+from decode_entry_arguments import DECODE_PAGED_ORDER, QK_SCORES_ORDER, decode_paged_arguments
+from decode_entry_arguments import qk_scores_arguments as qk_arguments
 
 # Python type shown in the generated signature for each argument kind of the operator table.
+# Numeric arguments are shown as the protocols they accept (any object with __float__ / __index__).
 SHOWN_AS = {
     "T": "torch.Tensor",
     "M": "torch.Tensor",
-    "O": "Optional[torch.Tensor]",
-    "C": "Optional[torch.Tensor]",
-    "f": "float",
-    "i": "int",
-    "l": "int",
+    "O": "torch.Tensor | None",
+    "C": "torch.Tensor | None",
+    "f": "typing.SupportsFloat",
+    "i": "typing.SupportsInt",
+    "l": "typing.SupportsInt",
     "b": "bool",
     "s": "str",
-    "G": "Optional[torch.Generator]",
+    "G": "torch.Generator | None",
 }
 RESULT_SHOWN_AS = {"tensor": "torch.Tensor", "list": "list[torch.Tensor]", "None": "None", "int": "int"}
 
@@ -100,8 +106,8 @@ def test_capability_attribute_is_plain_true():
     assert getattr(tavrin, ATTRIBUTE) is True
 
 
-def test_operators_of_this_module_are_bound():
-    assert set(BUILT_OPERATORS) <= set(bound_operators())
+def test_exactly_the_operators_with_entry_functions_are_bound():
+    assert sorted(bound_operators()) == sorted(BUILT_OPERATORS)
 
 
 def test_only_table_operators_are_exposed():
@@ -114,10 +120,8 @@ def test_definition_order_follows_table():
     assert defined == [name for name in DEFINITION_ORDER if name in defined]
 
 
-@pytest.mark.parametrize("name", [row[0] for row in OPERATOR_TABLE])
+@pytest.mark.parametrize("name", BUILT_OPERATORS)
 def test_bound_operator_signature_and_docstring(name):
-    if not hasattr(tavrin, name):
-        pytest.skip(f"{name} is not part of the module yet")
     assert getattr(tavrin, name).__doc__ == expected_docstring(name)
 
 
@@ -136,13 +140,95 @@ def test_launch_count_is_zero_in_a_fresh_process():
     assert result.stdout.strip() == "0"
 
 
-def test_reimport_returns_the_same_function_objects():
+# ---- interpreter version rule ------------------------------------------------------------------
+
+# A stand-in for the interpreter's Py_GetVersion, loaded ahead of it, that reports the version
+# named by an environment variable once that variable is set.
+VERSION_SHIM_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+const char* Py_GetVersion(void) {
+    const char* fake = getenv("TAVRIN_TEST_INTERPRETER_VERSION");
+    if (fake != NULL) return fake;
+    const char* (*real)(void) = (const char* (*)(void))dlsym(RTLD_NEXT, "Py_GetVersion");
+    return real();
+}
+"""
+
+# Imports tavrin once per version given on the command line, reporting "ok" or the ImportError.
+VERSION_PROBE = r"""
+import ctypes, json, os, sys
+sys.path.insert(0, sys.argv[1])
+import torch
+os.environ["TAVRIN_TEST_INTERPRETER_VERSION"] = "probe"
+ctypes.pythonapi.Py_GetVersion.restype = ctypes.c_char_p
+if ctypes.pythonapi.Py_GetVersion() != b"probe":
+    print(json.dumps("not-interposed"))
+    sys.exit(0)
+results = []
+for version in sys.argv[2:]:
+    os.environ["TAVRIN_TEST_INTERPRETER_VERSION"] = version
+    try:
+        import tavrin
+        results.append("ok")
+        del sys.modules["tavrin"]
+    except ImportError as error:
+        results.append(str(error))
+print(json.dumps(results))
+"""
+
+# (interpreter version string, accepted)
+VERSION_CASES = [
+    ("3.12.0 (main, Jan 1 2024) [GCC]", True),
+    ("3.12.7", True),
+    ("3.12", True),
+    ("3.120.0", False),
+    ("3.11.9 (main)", False),
+    ("3.13.1", False),
+    ("2.7.18", False),
+]
+
+
+def test_import_accepts_only_the_compiled_interpreter_version(tmp_path):
+    compiler = shutil.which("gcc") or shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the interpreter version stand-in")
+    shim = tmp_path / "version_shim.so"
+    source = tmp_path / "version_shim.c"
+    source.write_text(VERSION_SHIM_SOURCE)
+    subprocess.run([compiler, "-shared", "-fPIC", str(source), "-o", str(shim), "-ldl"], check=True,
+                   capture_output=True, timeout=120)
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(shim)]))
+    env.pop("TAVRIN_TEST_INTERPRETER_VERSION", None)
+    module_dir = str(pathlib.Path(tavrin.__file__).parent)
+    versions = [version for version, _ in VERSION_CASES]
+    result = subprocess.run([sys.executable, "-c", VERSION_PROBE, module_dir, *versions], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout)
+    if outcome == "not-interposed":
+        pytest.skip("this interpreter's Py_GetVersion cannot be interposed")
+    expected = [
+        "ok" if accepted else
+        "Python version mismatch: module was compiled for Python 3.12, but the interpreter version is "
+        f"incompatible: {version}."
+        for version, accepted in VERSION_CASES
+    ]
+    assert outcome == expected
+
+
+def test_reimport_returns_the_populated_module():
+    """Importing again after the module left sys.modules gives the same module object, populated
+    once: the same function objects, and the attribute still set."""
     before = {name: getattr(tavrin, name) for name in bound_operators()}
     saved = sys.modules.pop("tavrin")
     try:
         again = importlib.import_module("tavrin")
-        assert {name: getattr(again, name) for name in before} == before
+        assert again is saved
         assert all(getattr(again, name) is before[name] for name in before)
+        assert again.grouped_verify_e4m3 is True
     finally:
         sys.modules["tavrin"] = saved
 
@@ -150,13 +236,16 @@ def test_reimport_returns_the_same_function_objects():
 # ---- argument conversion ---------------------------------------------------------------------
 
 def qk_scores_arguments():
-    """A valid decode_qk_scores_fwd call: q, k_cache, block_table, seq_lens, scale, partition_size,
-    kv_cache_dtype, k_scale."""
-    q = torch.zeros(1, 1, 64, dtype=torch.float16)
-    k_cache = torch.zeros(1, 16, 1, 64, dtype=torch.float16)
-    block_table = torch.zeros(1, 1, dtype=torch.int32)
-    seq_lens = torch.zeros(1, dtype=torch.int32)
-    return [q, k_cache, block_table, seq_lens, 1.0, 256, "auto", 1.0]
+    """A valid decode_qk_scores_fwd call, as a positional list."""
+    arguments = qk_arguments(B=1, H=1, H_kv=1)
+    return [arguments[name] for name in QK_SCORES_ORDER]
+
+
+def decode_arguments(**changes):
+    """A valid decode_paged_fwd call, as a positional list, with some arguments replaced."""
+    arguments = decode_paged_arguments()
+    arguments.update(changes)
+    return [arguments[name] for name in DECODE_PAGED_ORDER]
 
 
 def test_positional_call_is_accepted():
@@ -167,49 +256,48 @@ def test_positional_call_is_accepted():
 @pytest.mark.parametrize(
     "make_call",
     [
-        pytest.param(lambda a: tavrin.decode_qk_scores_fwd(*a[:7], k_scale=a[7]), id="one-keyword"),
-        pytest.param(lambda a: tavrin.decode_qk_scores_fwd(q=a[0], k_cache=a[1], block_table=a[2], seq_lens=a[3],
-                                                           scale=a[4], partition_size=a[5], kv_cache_dtype=a[6],
-                                                           k_scale=a[7]), id="all-keywords"),
-        pytest.param(lambda a: tavrin.decode_qk_scores_fwd(*a[:7], arg7=a[7]), id="keyword-by-position-name"),
-        pytest.param(lambda a: tavrin.decode_qk_scores_fwd(*a[:7]), id="missing-argument"),
-        pytest.param(lambda a: tavrin.decode_qk_scores_fwd(*a, 1.0), id="extra-argument"),
-        pytest.param(lambda a: tavrin.decode_qk_scores_fwd(None, *a[1:]), id="none-for-tensor"),
-        pytest.param(lambda a: tavrin.decode_qk_scores_fwd(*a[:5], 2**31, *a[6:]), id="int32-overflow"),
-        pytest.param(lambda a: tavrin.decode_qk_scores_fwd(*a[:5], 256.0, *a[6:]), id="float-for-int"),
-        pytest.param(lambda a: tavrin.decode_qk_scores_fwd(*a[:6], 7, a[7]), id="int-for-str"),
-        pytest.param(lambda a: tavrin.tp2_e4m3_scalar_fast_version(0), id="argument-to-query"),
+        pytest.param(lambda: tavrin.decode_qk_scores_fwd(*qk_scores_arguments()[:7], k_scale=1.0), id="one-keyword"),
+        pytest.param(lambda: tavrin.decode_qk_scores_fwd(**dict(zip(QK_SCORES_ORDER, qk_scores_arguments()))),
+                     id="all-keywords"),
+        pytest.param(lambda: tavrin.decode_qk_scores_fwd(*qk_scores_arguments()[:7], arg7=1.0),
+                     id="keyword-by-position-name"),
+        pytest.param(lambda: tavrin.decode_qk_scores_fwd(*qk_scores_arguments()[:7]), id="missing-argument"),
+        pytest.param(lambda: tavrin.decode_qk_scores_fwd(*qk_scores_arguments(), 1.0), id="extra-argument"),
+        pytest.param(lambda: tavrin.decode_qk_scores_fwd(None, *qk_scores_arguments()[1:]), id="none-for-tensor"),
+        pytest.param(lambda: tavrin.decode_paged_fwd(*decode_arguments(tmp_out=None)), id="none-for-mutable-tensor"),
+        pytest.param(lambda: tavrin.decode_qk_scores_fwd(*qk_scores_arguments()[:5], 2**31, *qk_scores_arguments()[6:]),
+                     id="int32-overflow"),
+        pytest.param(lambda: tavrin.decode_qk_scores_fwd(*qk_scores_arguments()[:5], 256.0, *qk_scores_arguments()[6:]),
+                     id="float-for-int"),
+        pytest.param(lambda: tavrin.decode_paged_fwd(*decode_arguments(anchored_window=0.0)), id="float-for-int64"),
+        pytest.param(lambda: tavrin.decode_qk_scores_fwd(*qk_scores_arguments()[:6], 7, 1.0), id="int-for-str"),
+        pytest.param(lambda: tavrin.decode_qk_scores_fwd(*qk_scores_arguments()[:4], "1.0",
+                                                         *qk_scores_arguments()[5:]), id="str-for-float"),
+        pytest.param(lambda: tavrin.tp2_e4m3_scalar_fast_version(0), id="argument-to-query"),
     ],
 )
 def test_calls_the_binding_refuses(make_call):
     with pytest.raises(TypeError):
-        make_call(qk_scores_arguments())
+        make_call()
 
 
-def test_int_converts_to_float_argument():
+def test_int_converts_to_float_and_bytes_to_str():
     arguments = qk_scores_arguments()
-    arguments[4] = 2  # scale given as an int
-    assert tavrin.decode_qk_scores_fwd(*arguments).dtype == torch.float32
+    arguments[4] = 2          # scale
+    arguments[6] = b"auto"    # kv_cache_dtype
+    assert torch.equal(tavrin.decode_qk_scores_fwd(*arguments), tavrin.decode_qk_scores_fwd(*qk_scores_arguments()))
+
+
+def test_bool_reaches_int_argument_as_number():
+    arguments = qk_scores_arguments()
+    arguments[5] = True       # partition_size
+    with pytest.raises(RuntimeError) as error:
+        tavrin.decode_qk_scores_fwd(*arguments)
+    assert str(error.value) == "Unsupported decode partition_size: 1"
 
 
 def test_int64_argument_accepts_values_beyond_int32():
     """anchored_window is 64-bit: 2**31 reaches the entry function, which refuses it itself."""
-    B, H, D, P = 1, 1, 64, 1
-    arguments = [
-        torch.zeros(B, H, D, dtype=torch.float16),            # q
-        torch.zeros(1, 16, 1, D, dtype=torch.float16),         # k_cache
-        torch.zeros(1, 16, 1, D, dtype=torch.float16),         # v_cache
-        None,                                                  # out
-        torch.zeros(B, 1, dtype=torch.int32),                  # block_table
-        torch.ones(B, dtype=torch.int32),                      # seq_lens
-        torch.zeros(B, H, P, D, dtype=torch.float16),          # tmp_out
-        torch.zeros(B, H, P, dtype=torch.float32),             # max_logits
-        torch.zeros(B, H, P, dtype=torch.float32),             # exp_sums
-        torch.zeros(1, dtype=torch.int32),                     # active_num_partitions
-        1.0, 256, 1, "auto", 1.0, 1.0, -1, -1,
-        None,                                                  # anchor_lens
-        2**31,                                                 # anchored_window
-    ]
     with pytest.raises(RuntimeError) as error:
-        tavrin.decode_paged_fwd(*arguments)
+        tavrin.decode_paged_fwd(*decode_arguments(anchored_window=2**31))
     assert str(error.value) == "anchored_window must fit in a non-negative int32"
