@@ -6,7 +6,7 @@ import torch
 
 import _layer_test_kernels as kernels
 import gpu_host_layer as layer
-from conftest import UNDER_ASAN, run_isolated
+from host_build import UNDER_ASAN, run_isolated
 
 
 def test_block_reduction_with_barriers():

@@ -14,7 +14,7 @@ import pytest
 import torch
 
 import tavrin
-from conftest import (
+from paged_fixtures import (
     MAX_LOGITS_SENTINEL,
     TMP_OUT_SENTINEL,
     PagedCache,

@@ -20,7 +20,7 @@ import gpu_host_layer
 import pytest
 import torch
 
-from conftest import (
+from paged_fixtures import (
     EXP_SUMS_SENTINEL,
     MAX_LOGITS_SENTINEL,
     TMP_OUT_SENTINEL,

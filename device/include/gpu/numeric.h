@@ -330,6 +330,27 @@ struct alignas(4) __nv_bfloat162_raw {
     unsigned short y;
 };
 
+// Conversions of a 16-bit float type to and from the integer types, as CUDA defines them: to an
+// integer by truncation, saturating, NaN giving 0 (64-bit: 0x8000000000000000).
+#define GPU_HOST_SCALAR16_INTEGER_CONVERSIONS(T)                                                         \
+    operator signed char() const { return gpu::numeric_detail::sat_int<signed char>(std::trunc(float(*this))); } \
+    operator unsigned char() const { return gpu::numeric_detail::sat_int<unsigned char>(std::trunc(float(*this))); } \
+    operator char() const { return gpu::numeric_detail::sat_int<char>(std::trunc(float(*this))); } \
+    operator short() const { return gpu::numeric_detail::sat_int<short>(std::trunc(float(*this))); } \
+    operator unsigned short() const { return gpu::numeric_detail::sat_int<unsigned short>(std::trunc(float(*this))); } \
+    operator int() const { return gpu::numeric_detail::sat_int<int>(std::trunc(float(*this))); } \
+    operator unsigned int() const { return gpu::numeric_detail::sat_int<unsigned int>(std::trunc(float(*this))); } \
+    operator long() const { return gpu::numeric_detail::sat_int<long>(std::trunc(float(*this))); } \
+    operator unsigned long() const { return gpu::numeric_detail::sat_int<unsigned long>(std::trunc(float(*this))); } \
+    operator long long() const { return gpu::numeric_detail::sat_int<long long>(std::trunc(float(*this))); } \
+    operator unsigned long long() const { return gpu::numeric_detail::sat_int<unsigned long long>(std::trunc(float(*this))); } \
+    T& operator=(const short v) { return *this = T(v); } \
+    T& operator=(const unsigned short v) { return *this = T(v); } \
+    T& operator=(const int v) { return *this = T(v); } \
+    T& operator=(const unsigned int v) { return *this = T(v); } \
+    T& operator=(const long long v) { return *this = T(v); } \
+    T& operator=(const unsigned long long v) { return *this = T(v); }
+
 // ------------------------------------------------------------------------------------------------
 // __half
 // ------------------------------------------------------------------------------------------------
@@ -371,24 +392,7 @@ struct alignas(2) __half {
     __half(const unsigned long v) : __x(gpu::numeric_detail::double_to_half_bits(double(v))) {}
     __half(const long long v) : __x(gpu::numeric_detail::double_to_half_bits(double(v))) {}
     __half(const unsigned long long v) : __x(gpu::numeric_detail::double_to_half_bits(double(v))) {}
-    // To integers: truncation, saturating, NaN -> 0 (64-bit: 0x8000000000000000).
-    operator signed char() const { return gpu::numeric_detail::sat_int<signed char>(std::trunc(float(*this))); }
-    operator unsigned char() const { return gpu::numeric_detail::sat_int<unsigned char>(std::trunc(float(*this))); }
-    operator char() const { return gpu::numeric_detail::sat_int<char>(std::trunc(float(*this))); }
-    operator short() const { return gpu::numeric_detail::sat_int<short>(std::trunc(float(*this))); }
-    operator unsigned short() const { return gpu::numeric_detail::sat_int<unsigned short>(std::trunc(float(*this))); }
-    operator int() const { return gpu::numeric_detail::sat_int<int>(std::trunc(float(*this))); }
-    operator unsigned int() const { return gpu::numeric_detail::sat_int<unsigned int>(std::trunc(float(*this))); }
-    operator long() const { return gpu::numeric_detail::sat_int<long>(std::trunc(float(*this))); }
-    operator unsigned long() const { return gpu::numeric_detail::sat_int<unsigned long>(std::trunc(float(*this))); }
-    operator long long() const { return gpu::numeric_detail::sat_int<long long>(std::trunc(float(*this))); }
-    operator unsigned long long() const { return gpu::numeric_detail::sat_int<unsigned long long>(std::trunc(float(*this))); }
-    __half& operator=(const short v) { return *this = __half(v); }
-    __half& operator=(const unsigned short v) { return *this = __half(v); }
-    __half& operator=(const int v) { return *this = __half(v); }
-    __half& operator=(const unsigned int v) { return *this = __half(v); }
-    __half& operator=(const long long v) { return *this = __half(v); }
-    __half& operator=(const unsigned long long v) { return *this = __half(v); }
+    GPU_HOST_SCALAR16_INTEGER_CONVERSIONS(__half)
     constexpr operator bool() const { return (__x & 0x7fffu) != 0u; }
 };
 
@@ -459,23 +463,7 @@ struct alignas(2) __nv_bfloat16 {
     __nv_bfloat16(const unsigned long v) : __nv_bfloat16((unsigned long long)v) {}
     __nv_bfloat16(const long long v) : __x(from_u64(v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v, v < 0)) {}
     __nv_bfloat16(const unsigned long long v) : __x(from_u64(v, false)) {}
-    operator signed char() const { return gpu::numeric_detail::sat_int<signed char>(std::trunc(float(*this))); }
-    operator unsigned char() const { return gpu::numeric_detail::sat_int<unsigned char>(std::trunc(float(*this))); }
-    operator char() const { return gpu::numeric_detail::sat_int<char>(std::trunc(float(*this))); }
-    operator short() const { return gpu::numeric_detail::sat_int<short>(std::trunc(float(*this))); }
-    operator unsigned short() const { return gpu::numeric_detail::sat_int<unsigned short>(std::trunc(float(*this))); }
-    operator int() const { return gpu::numeric_detail::sat_int<int>(std::trunc(float(*this))); }
-    operator unsigned int() const { return gpu::numeric_detail::sat_int<unsigned int>(std::trunc(float(*this))); }
-    operator long() const { return gpu::numeric_detail::sat_int<long>(std::trunc(float(*this))); }
-    operator unsigned long() const { return gpu::numeric_detail::sat_int<unsigned long>(std::trunc(float(*this))); }
-    operator long long() const { return gpu::numeric_detail::sat_int<long long>(std::trunc(float(*this))); }
-    operator unsigned long long() const { return gpu::numeric_detail::sat_int<unsigned long long>(std::trunc(float(*this))); }
-    __nv_bfloat16& operator=(const short v) { return *this = __nv_bfloat16(v); }
-    __nv_bfloat16& operator=(const unsigned short v) { return *this = __nv_bfloat16(v); }
-    __nv_bfloat16& operator=(const int v) { return *this = __nv_bfloat16(v); }
-    __nv_bfloat16& operator=(const unsigned int v) { return *this = __nv_bfloat16(v); }
-    __nv_bfloat16& operator=(const long long v) { return *this = __nv_bfloat16(v); }
-    __nv_bfloat16& operator=(const unsigned long long v) { return *this = __nv_bfloat16(v); }
+    GPU_HOST_SCALAR16_INTEGER_CONVERSIONS(__nv_bfloat16)
     constexpr operator bool() const { return (__x & 0x7fffu) != 0u; }
 
   private:
