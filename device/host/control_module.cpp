@@ -64,6 +64,9 @@ PYBIND11_MODULE(gpu_host_layer, m) {
             return out;
         },
         "The launches made since the last clear_launches(): kernel instance, grid, block, dynamic shared memory.");
+    m.def("stream_requests", &gpu::host::stream_requests,
+          "For each current-stream request of an entry function since the last clear_launches(): "
+          "whether a device guard was in force when the stream was taken.");
     m.def("clear_launches", &gpu::host::clear_launch_records);
     m.def("peek_last_error", [] { return static_cast<int>(cudaPeekAtLastError()); });
     m.def("get_last_error", [] { return static_cast<int>(cudaGetLastError()); });

@@ -21,6 +21,7 @@ struct Runtime {
     cudaError_t fail_next_attribute = cudaSuccess;
     cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
     std::vector<LaunchRecord> records;
+    std::vector<bool> stream_requests;
 };
 
 cudaDeviceProp v100_properties() {
@@ -81,6 +82,18 @@ void record_launch(LaunchRecord record) {
     r.records.push_back(std::move(record));
 }
 
+void record_stream_request(bool under_device_guard) {
+    Runtime& r = runtime();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.stream_requests.push_back(under_device_guard);
+}
+
+std::vector<bool> stream_requests() {
+    Runtime& r = runtime();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.stream_requests;
+}
+
 void reset_device() {
     Runtime& r = runtime();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -112,6 +125,7 @@ void clear_launch_records() {
     Runtime& r = runtime();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.records.clear();
+    r.stream_requests.clear();
 }
 
 cudaError_t func_set_attribute(const void* func, cudaFuncAttribute attr, int value) {

@@ -15,6 +15,20 @@ from decode_entry_arguments import (
 )
 from reference import KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2, paged_decode_reference
 
+# ---- the stream is the one of q's device ------------------------------------------------------
+
+@pytest.mark.parametrize("operator", ["decode_paged_fwd", "decode_qk_scores_fwd"])
+def test_stream_is_taken_under_the_device_guard(operator):
+    """The current stream is read once, after the guard has switched to q's device, so work is
+    queued on that device's stream and not on the caller's current device's."""
+    if operator == "decode_paged_fwd":
+        call_decode_paged(tavrin, decode_paged_arguments())
+    else:
+        call_qk_scores(tavrin, qk_scores_arguments())
+    assert gpu_host_layer.stream_requests() == [True]
+    assert len(gpu_host_layer.launches()) >= 1
+
+
 # ---- empty work returns without a launch -----------------------------------------------------
 
 EMPTY_DECODE_CASES = [

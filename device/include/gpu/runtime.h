@@ -25,11 +25,15 @@ inline bool is_device_tensor(const at::Tensor& t) { return t.device().is_cpu(); 
 const cudaDeviceProp& device_properties();
 cudaStream_t current_stream();
 
-// One simulated device: the guard has nothing to switch.
+// One simulated device: the guard has nothing to switch, but it marks its scope, so that tests can
+// see whether a stream was taken after the guard was set (host::stream_requests()).
 class OptionalDeviceGuard {
 public:
-    explicit OptionalDeviceGuard(std::optional<at::Device>) {}
-    explicit OptionalDeviceGuard(at::Device) {}
+    explicit OptionalDeviceGuard(std::optional<at::Device>);
+    explicit OptionalDeviceGuard(at::Device device) : OptionalDeviceGuard(std::optional<at::Device>(device)) {}
+    ~OptionalDeviceGuard();
+    OptionalDeviceGuard(const OptionalDeviceGuard&) = delete;
+    OptionalDeviceGuard& operator=(const OptionalDeviceGuard&) = delete;
 };
 
 #else

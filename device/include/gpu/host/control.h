@@ -27,7 +27,10 @@ void fail_next_attribute_call(cudaError_t error);
 // cudaStreamIsCapturing reports this status until changed.
 void set_stream_capture_status(cudaStreamCaptureStatus status);
 
+// Launches, and the current-stream requests of entry functions (each: was a device guard set?),
+// since the last clear.
 std::vector<LaunchRecord> launch_records();
+std::vector<bool> stream_requests();
 void clear_launch_records();
 
 }  // namespace gpu::host
