@@ -36,3 +36,10 @@ void launch_flash_attention_decode_qk_scores(const TensorView& q, const TensorVi
 }
 
 }  // namespace tavrin
+
+// Explicit instantiation, one per row of an instance file (instances/), with the launcher's
+// signature stated here once.
+#define TAVRIN_DECODE_QK_SCORES_INSTANCE(HEAD_DIM, PARTITION_SIZE, KV_DTYPE)                      \
+    template void launch_flash_attention_decode_qk_scores<HEAD_DIM, PARTITION_SIZE, KV_DTYPE>( \
+        const TensorView&, const TensorView&, const TensorView&, const TensorView&,           \
+        const TensorView&, float, float, cudaStream_t);

@@ -144,3 +144,25 @@ void launch_flash_attention_decode_paged(
 }
 
 }  // namespace tavrin
+
+// Explicit instantiations, one per row of an instance file (instances/), each with the
+// launcher's signature stated here once.
+#define TAVRIN_DECODE_LAUNCHER_INSTANCE(HEAD_DIM, PARTITION_SIZE, KV_DTYPE, ROUTE, TmpT)                   \
+    template void launch_flash_attention_decode_paged<HEAD_DIM, PARTITION_SIZE, KV_DTYPE, ROUTE, TmpT>( \
+        const TensorView&, const TensorView&, const TensorView&, const TensorView&,                     \
+        const TensorView&, const TensorView&, const TensorView&, const TensorView&,                     \
+        const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,         \
+        int, int, int, bool, const int*, int);
+#define TAVRIN_DECODE_REDUCE_INSTANCE(HEAD_DIM, PARTITION_SIZE, SCHEDULE, TmpT)                              \
+    template void launch_flash_attention_decode_reduce<HEAD_DIM, PARTITION_SIZE, SCHEDULE, TmpT>(            \
+        const void*, const float*, const float*, const int*, const int*, void*, int, int, int, int64_t,      \
+        int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int, int, int, int, int, cudaStream_t);
+// What the decode entry dispatches to for one head dimension and partition size: the four
+// cache/workspace combinations and the reduce of each workspace type.
+#define TAVRIN_DECODE_ENTRY_INSTANCES(HEAD_DIM, PARTITION_SIZE)              \
+    TAVRIN_DECODE_LAUNCHER_INSTANCE(HEAD_DIM, PARTITION_SIZE, 0, 0, __half) \
+    TAVRIN_DECODE_LAUNCHER_INSTANCE(HEAD_DIM, PARTITION_SIZE, 1, 0, float)  \
+    TAVRIN_DECODE_LAUNCHER_INSTANCE(HEAD_DIM, PARTITION_SIZE, 1, 0, __half) \
+    TAVRIN_DECODE_LAUNCHER_INSTANCE(HEAD_DIM, PARTITION_SIZE, 2, 0, __half) \
+    TAVRIN_DECODE_REDUCE_INSTANCE(HEAD_DIM, PARTITION_SIZE, 0, __half)      \
+    TAVRIN_DECODE_REDUCE_INSTANCE(HEAD_DIM, PARTITION_SIZE, 0, float)

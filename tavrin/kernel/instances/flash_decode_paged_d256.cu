@@ -3,96 +3,11 @@
 
 namespace tavrin {
 
-template void launch_flash_attention_decode_paged<256, 256, 0, 0, __half>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
-template void launch_flash_attention_decode_paged<256, 256, 1, 0, float>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
-template void launch_flash_attention_decode_paged<256, 256, 1, 0, __half>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
-template void launch_flash_attention_decode_paged<256, 256, 2, 0, __half>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
-template void launch_flash_attention_decode_paged<256, 512, 0, 0, __half>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
-template void launch_flash_attention_decode_paged<256, 512, 1, 0, float>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
-template void launch_flash_attention_decode_paged<256, 512, 1, 0, __half>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
-template void launch_flash_attention_decode_paged<256, 512, 2, 0, __half>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
-template void launch_flash_attention_decode_paged<256, 1024, 0, 0, __half>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
-template void launch_flash_attention_decode_paged<256, 1024, 1, 0, float>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
-template void launch_flash_attention_decode_paged<256, 1024, 1, 0, __half>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
-template void launch_flash_attention_decode_paged<256, 1024, 2, 0, __half>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
-// Short-sequence E5M2 route of the grouped-query decode.
-template void launch_flash_attention_decode_paged<256, 256, 2, -1, __half>(
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, const TensorView&, const TensorView&,
-    const TensorView&, const TensorView&, float, int, float, float, int, int, cudaStream_t,
-    int, int, int, bool, const int*, int);
+TAVRIN_DECODE_ENTRY_INSTANCES(256, 256)
+TAVRIN_DECODE_ENTRY_INSTANCES(256, 512)
+TAVRIN_DECODE_ENTRY_INSTANCES(256, 1024)
 
-template void launch_flash_attention_decode_reduce<256, 256, 0, __half>(
-    const void*, const float*, const float*, const int*, const int*, void*, int, int, int,
-    int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int, int, int, int, int,
-    cudaStream_t);
-template void launch_flash_attention_decode_reduce<256, 256, 0, float>(
-    const void*, const float*, const float*, const int*, const int*, void*, int, int, int,
-    int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int, int, int, int, int,
-    cudaStream_t);
-template void launch_flash_attention_decode_reduce<256, 512, 0, __half>(
-    const void*, const float*, const float*, const int*, const int*, void*, int, int, int,
-    int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int, int, int, int, int,
-    cudaStream_t);
-template void launch_flash_attention_decode_reduce<256, 512, 0, float>(
-    const void*, const float*, const float*, const int*, const int*, void*, int, int, int,
-    int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int, int, int, int, int,
-    cudaStream_t);
-template void launch_flash_attention_decode_reduce<256, 1024, 0, __half>(
-    const void*, const float*, const float*, const int*, const int*, void*, int, int, int,
-    int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int, int, int, int, int,
-    cudaStream_t);
-template void launch_flash_attention_decode_reduce<256, 1024, 0, float>(
-    const void*, const float*, const float*, const int*, const int*, void*, int, int, int,
-    int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int, int, int, int, int,
-    cudaStream_t);
+// Short-sequence E5M2 route of the grouped-query decode.
+TAVRIN_DECODE_LAUNCHER_INSTANCE(256, 256, 2, -1, __half)
 
 }  // namespace tavrin
