@@ -48,8 +48,6 @@ struct ThreadSlot {
     void (*combine)(void* const*) = nullptr;
 };
 
-struct FaultSignal {};
-
 struct BlockRun {
     BlockInfo info{};
     std::vector<ThreadSlot>* threads = nullptr;
