@@ -56,6 +56,10 @@ struct BlockRun {
     unsigned exited = 0;
     unsigned at_barrier = 0;
     unsigned char* dynamic_smem = nullptr;
+    // Static shared variables: allocated at their first use in the block.
+    std::vector<std::pair<const void*, unsigned char*>> shared_vars;
+    std::vector<unsigned char> shared_arena;
+    size_t shared_used = 0;
     void (*body)(const void*) = nullptr;
     const void* params = nullptr;
     bool faulted = false;
@@ -206,6 +210,23 @@ void* dynamic_shared_base() {
     return t_block->dynamic_smem;
 }
 
+void* static_shared(const void* site, const char* name, size_t size, size_t align) {
+    if (t_block == nullptr) throw std::runtime_error("device layer: shared variable used outside a kernel");
+    BlockRun& block = *t_block;
+    for (const auto& var : block.shared_vars) {
+        if (var.first == site) return var.second;
+    }
+    const size_t offset = (block.shared_used + align - 1) / align * align;
+    if (offset + size > block.shared_arena.size()) {
+        fault_here(std::string("shared variable ") + name + " does not fit the block's shared memory");
+    }
+    unsigned char* ptr = block.shared_arena.data() + offset;
+    std::memset(ptr, kSharedFillByte, size);
+    block.shared_used = offset + size;
+    block.shared_vars.emplace_back(site, ptr);
+    return ptr;
+}
+
 void thread_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 void sync_threads() {
@@ -353,6 +374,7 @@ void launch_kernel(const char* name, const void* func, dim3 grid, dim3 block_dim
     block.body = body;
     block.params = params;
     block.dynamic_smem = smem;
+    block.shared_arena.resize(96 * 1024);
 
     FlushDenormals ftz;
     std::string failure;
@@ -361,6 +383,8 @@ void launch_kernel(const char* name, const void* func, dim3 grid, dim3 block_dim
             for (unsigned bx = 0; bx < grid.x && failure.empty(); ++bx) {
                 block.info.block_idx = uint3{bx, by, bz};
                 block.faulted = false;
+                block.shared_vars.clear();
+                block.shared_used = 0;
                 std::memset(smem, kSharedFillByte, smem_rounded);
                 std::memset(guard, kSharedGuardByte, kSharedGuardBytes);
 #ifdef GPU_HOST_ASAN

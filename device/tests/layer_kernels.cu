@@ -14,7 +14,7 @@ __device__ __forceinline__ float warp_reduce_sum(float v) {
 
 template <int BLOCK>
 __global__ void block_sum_kernel(const float* __restrict__ in, float* __restrict__ out, int n) {
-    __shared__ float partial[BLOCK];
+    GPU_SHARED(partial, float[BLOCK]);
     const int i = blockIdx.x * BLOCK + threadIdx.x;
     partial[threadIdx.x] = i < n ? in[i] : 0.0f;
     __syncthreads();
@@ -66,7 +66,7 @@ __global__ void histogram_kernel(const int* __restrict__ values, int n, int* __r
                                  float* __restrict__ float_total, unsigned* __restrict__ max_value,
                                  unsigned long long* __restrict__ packed_min) {
     int* local = gpu::dynamic_shared<int>();
-    __shared__ unsigned long long block_min;
+    GPU_SHARED(block_min, unsigned long long);
     for (int b = threadIdx.x; b < num_bins; b += blockDim.x) local[b] = 0;
     if (threadIdx.x == 0) block_min = ~0ull;
     __syncthreads();

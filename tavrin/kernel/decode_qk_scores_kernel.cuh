@@ -48,7 +48,7 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_qk_scor
     static_assert(sizeof(Shared) == Traits::kSharedBytes, "shared layout differs from its size");
     static_assert(KV_DTYPE >= kKvCacheDtypeFp16 && KV_DTYPE <= kKvCacheDtypeFp8E5m2, "unknown cache code");
 
-    __shared__ Shared smem;
+    GPU_SHARED(smem, Shared);
 
     const int seq = blockIdx.x;
     const int head = blockIdx.y;

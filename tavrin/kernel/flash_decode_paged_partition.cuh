@@ -76,7 +76,7 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partiti
     (void)route_param1;
     (void)route_param2;
 
-    __shared__ Shared smem;
+    GPU_SHARED(smem, Shared);
 
     const int seq = blockIdx.x;
     const int head = blockIdx.y;

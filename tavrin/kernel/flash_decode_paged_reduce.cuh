@@ -74,7 +74,7 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_reduce_
                   "partials are FP16 or FP32");
     (void)active_num_partitions;
 
-    __shared__ BlockReduceSlots slots;
+    GPU_SHARED(slots, BlockReduceSlots);
     // Dynamic: launch_num_partitions maxima, then launch_num_partitions weights.
     float* const partition_max = gpu::dynamic_shared<float>();
     float* const partition_weight = partition_max + launch_num_partitions;

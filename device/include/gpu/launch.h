@@ -54,6 +54,25 @@ inline T* dynamic_shared() {
     return static_cast<T*>(host::dynamic_shared_base());
 }
 
+namespace host {
+// The block's copy of the shared variable declared at `site` (allocated at its first use in the
+// block, filled with a poison pattern).
+void* static_shared(const void* site, const char* name, size_t size, size_t align);
+
+template <class T>
+inline T& shared_variable(const void* site, const char* name) {
+    static_assert(std::is_trivially_destructible_v<T>, "shared variables hold plain data");
+    return *static_cast<T*>(static_shared(site, name, sizeof(T), alignof(T)));
+}
+}  // namespace host
+
+// A shared variable of the block: `GPU_SHARED(name, type);` is `__shared__ type name;` on the GPU
+// (array types included: `GPU_SHARED(partial, float[256]);`). The host layer gives every block
+// its own poisoned copy, counted against the launch's shared-memory limits.
+#define GPU_SHARED(name, ...)                    \
+    static const char name##_shared_site = 0;    \
+    auto& name = ::gpu::host::shared_variable<__VA_ARGS__>(&name##_shared_site, #name)
+
 #else
 
 template <auto Kernel, class... Args>
@@ -66,6 +85,11 @@ __device__ __forceinline__ T* dynamic_shared() {
     extern __shared__ __align__(16) unsigned char gpu_dynamic_shared_memory[];
     return reinterpret_cast<T*>(gpu_dynamic_shared_memory);
 }
+
+template <class T>
+using shared_type = T;
+
+#define GPU_SHARED(name, ...) __shared__ ::gpu::shared_type<__VA_ARGS__> name
 
 #endif
 

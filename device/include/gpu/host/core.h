@@ -21,9 +21,9 @@
 #define __noinline__ __attribute__((noinline))
 #define __launch_bounds__(...)
 #define __align__(n) __attribute__((aligned(n)))
-// One block runs at a time on a thread, so a function-local static per thread is exactly the
-// block's shared copy of the variable.
-#define __shared__ static thread_local
+// Shared variables are declared with GPU_SHARED (<gpu/launch.h>), which the layer can give each
+// block its own poisoned, size-checked copy of.
+#define __shared__ static_assert(false, "declare shared variables with GPU_SHARED(name, type)");
 #define __constant__
 
 #define threadIdx (::gpu::host::current_thread().thread_idx)
