@@ -6,11 +6,16 @@
 // error for a pending CUDA error, carrying the runtime's error string.
 #pragma once
 
+#include <ATen/Tensor.h>
 #include <c10/util/Exception.h>
 #include <gpu/runtime.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #ifndef GPU_HOST_BACKEND
 #include <c10/cuda/CUDAException.h>
+#include <c10/cuda/CUDAFunctions.h>
 #endif
 
 template <typename... MessageParts>
@@ -27,4 +32,26 @@ inline void check_cuda_status(cudaError_t status) {
 #else
     C10_CUDA_CHECK(status);
 #endif
+}
+
+// The compute-capability gate of the operators that run only on Volta: the current device's
+// (major, minor) must be (7, 0), compared as one value.
+inline bool current_device_is_volta() {
+    const cudaDeviceProp& properties = gpu::device_properties();
+    return properties.major == 7 && properties.minor == 0;
+}
+
+// Whether a tensor lives where the kernels of an operator without a device guard run: on the
+// current CUDA device. (In the host build CPU tensors stand in for the one device.)
+inline bool on_current_device(const at::Tensor& t) {
+#ifdef GPU_HOST_BACKEND
+    return gpu::is_device_tensor(t);
+#else
+    return t.is_cuda() && t.get_device() == c10::cuda::current_device();
+#endif
+}
+
+// Whether a tensor's data starts on a multiple of `bytes`, as vector accesses need.
+inline bool data_aligned(const at::Tensor& t, std::size_t bytes) {
+    return reinterpret_cast<std::uintptr_t>(t.data_ptr()) % bytes == 0;
 }

@@ -16,6 +16,13 @@
 inline constexpr const char kEnvE4m3ScalarFast[] = "TAVRIN_E4M3_SCALAR_FAST";
 inline constexpr const char kEnvTp2E4m3ScalarFast[] = "TAVRIN_TP2_E4M3_SCALAR_FAST";
 
+// Dense forward: P.V accumulated by scalar fused multiply-adds instead of tensor cores (every
+// head dimension), and the D = 256 variants: Q.K^T on tensor cores (default on) and the 16-row
+// tile that stays within the default 48 KB of shared memory (default off).
+inline constexpr const char kEnvPrefillScalarPv[] = "TAVRIN_PREFILL_SCALAR_PV";
+inline constexpr const char kEnvDenseD256WmmaQk[] = "TAVRIN_DENSE_D256_WMMA_QK";
+inline constexpr const char kEnvDenseD256LowSmem[] = "TAVRIN_DENSE_D256_LOW_SMEM";
+
 // ---- Readers ---------------------------------------------------------------------------------
 
 // The variable's value, or null when it is unset.
@@ -34,6 +41,14 @@ inline bool env_flag_enabled(const char* name) {
 inline bool env_flag_default_enabled(const char* name) {
     const char* value = env_value(name);
     return value == nullptr || !env_value_is_off(value);
+}
+
+// First-character flag: on when the variable is set and its first character is neither "0" nor
+// the end of the string. Unlike env_flag_enabled, the empty string and "00" are off here, while
+// "false" is on.
+inline bool env_flag_first_char_enabled(const char* name) {
+    const char* value = env_value(name);
+    return value != nullptr && value[0] != '\0' && value[0] != '0';
 }
 
 // Integer setting: the default when unset; otherwise the value parsed as decimal by strtol
@@ -65,3 +80,8 @@ inline bool env_exactly_one_or_unset(const char* primary, const char* fallback) 
 inline bool e4m3_scalar_fast_allowed_by_env() {
     return env_exactly_one_or_unset(kEnvE4m3ScalarFast, kEnvTp2E4m3ScalarFast);
 }
+
+// The dense forward switches, as the forward entry and the D = 256 variant chooser read them.
+inline bool dense_scalar_pv_enabled_by_env() { return env_flag_first_char_enabled(kEnvPrefillScalarPv); }
+inline bool dense_d256_wmma_qk_enabled_by_env() { return env_flag_default_enabled(kEnvDenseD256WmmaQk); }
+inline bool dense_d256_low_smem_enabled_by_env() { return env_flag_enabled(kEnvDenseD256LowSmem); }

@@ -8,6 +8,7 @@
 
 #include <gpu/cuda.h>
 
+#include "attention_numerics.cuh"
 #include "fp8_decode.cuh"
 #include "kv_cache_dtype.h"
 #include "paged_kv_cache.cuh"
@@ -16,14 +17,9 @@ namespace tavrin {
 
 // Starting value of every running maximum: a fully masked partition still ends finite.
 constexpr float kInitialMaxLogit = -1e20f;
-// Logit stored for a token that may not be attended (never -infinity, so differences stay finite).
-constexpr float kMaskedLogit = -1e30f;
-// exp(x) is taken as 2^(x * log2(e)) with the hardware base-2 exponential.
-constexpr float kLog2e = 1.44269502f;
 
 constexpr int kDecodeThreads = 256;
 constexpr int kDecodeWarps = kDecodeThreads / 32;
-constexpr unsigned kFullWarpMask = 0xffffffffu;
 
 // ---- reductions -------------------------------------------------------------------------------
 

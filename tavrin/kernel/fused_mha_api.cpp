@@ -41,12 +41,10 @@ void bind_entry(py::module_& module, const char* name, const char* doc) {
 // Operators defined before the attribute `grouped_verify_e4m3`; the entry function each row
 // binds is named in its comment.
 constexpr OperatorRow kOperatorsBeforeCapabilityFlag[] = {
-    // flash_attention_forward
-    {"fwd", "FlashAttention-2 Forward Pass (Volta)", nullptr},
-    // flash_attention_qk_scores
-    {"qk_scores_fwd", "Debug FlashAttention QK score dump before softmax (Volta)", nullptr},
-    // flash_attention_backward
-    {"bwd", "FlashAttention-2 Backward Pass (Volta)", nullptr},
+    {"fwd", "FlashAttention-2 Forward Pass (Volta)", &bind_entry<&flash_attention_forward>},
+    {"qk_scores_fwd", "Debug FlashAttention QK score dump before softmax (Volta)",
+     &bind_entry<&flash_attention_qk_scores>},
+    {"bwd", "FlashAttention-2 Backward Pass (Volta)", &bind_entry<&flash_attention_backward>},
     {"decode_paged_fwd", "FlashAttention decode over paged KV cache (Volta)",
      &bind_entry<&flash_attention_decode_paged>},
     // flash_attention_decode_paged_xqa

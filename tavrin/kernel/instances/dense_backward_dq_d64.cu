@@ -1,0 +1,8 @@
+// Dense backward dq launcher for head dimension 64.
+#include "../dense_backward_launcher.cuh"
+
+namespace tavrin {
+
+TAVRIN_DENSE_BACKWARD_DQ_INSTANCE(64)
+
+}  // namespace tavrin

@@ -1,0 +1,8 @@
+// Dense QK-score dump launcher for head dimension 64.
+#include "../dense_qk_scores_launcher.cuh"
+
+namespace tavrin {
+
+TAVRIN_DENSE_QK_SCORES_INSTANCE(64)
+
+}  // namespace tavrin
