@@ -104,23 +104,27 @@ __device__ __forceinline__ float group_sum(float value) {
 // ---- visibility ---------------------------------------------------------------------------------
 
 // The keys a query row may see: [first, last], empty when first > last. `position` is the row's
-// aligned key position; the causal limit and both window bounds are measured from it, in 64 bits
-// (position + window_right can exceed the int range).
+// aligned key position; the causal limit and both window bounds are measured from it in 64 bits
+// (position + window_right can exceed the int range), and the result is clamped to the keys that
+// exist, [0, num_keys - 1], so it fits an int.
 struct VisibleKeys {
-    int64_t first;
-    int64_t last;
+    int first;
+    int last;
 
-    __host__ __device__ bool contains(int64_t key) const { return key >= first && key <= last; }
+    __host__ __device__ bool contains(int key) const { return key >= first && key <= last; }
     __host__ __device__ bool empty() const { return first > last; }
 };
 
 __host__ __device__ __forceinline__ VisibleKeys visible_keys(int64_t position, int num_keys, bool causal,
                                                              int window_left, int window_right) {
-    VisibleKeys keys{0, static_cast<int64_t>(num_keys) - 1};
-    if (window_left >= 0 && position - window_left > keys.first) keys.first = position - window_left;
-    if (causal && position < keys.last) keys.last = position;
-    if (window_right >= 0 && position + window_right < keys.last) keys.last = position + window_right;
-    return keys;
+    int64_t first = 0;
+    int64_t last = static_cast<int64_t>(num_keys) - 1;
+    if (window_left >= 0 && position - window_left > first) first = position - window_left;
+    if (causal && position < last) last = position;
+    if (window_right >= 0 && position + window_right < last) last = position + window_right;
+    if (first > num_keys) first = num_keys;
+    if (last < -1) last = -1;
+    return VisibleKeys{static_cast<int>(first), static_cast<int>(last)};
 }
 
 // ---- tensor cores -------------------------------------------------------------------------------
@@ -133,7 +137,8 @@ __device__ __forceinline__ void warp_tile_dot_rows(AccumulatorTile& acc, const _
                                                    const __half* b_rows, int ldb) {
     static_assert(DEPTH % 16 == 0, "tensor-core steps are 16 deep");
     wmma::fill_fragment(acc, 0.0f);
-#pragma unroll 4
+    // One step's fragments in flight at a time keeps the 512-thread kernels within 64 registers.
+#pragma unroll 1
     for (int k = 0; k < DEPTH; k += 16) {
         wmma::fragment<wmma::matrix_a, 16, 16, 16, __half, wmma::row_major> a_tile;
         wmma::fragment<wmma::matrix_b, 16, 16, 16, __half, wmma::col_major> b_tile;
@@ -150,6 +155,8 @@ template <bool A_COLUMN_MAJOR>
 __device__ __forceinline__ void warp_tile_accumulate(AccumulatorTile& acc, const __half* a, int lda,
                                                      const __half* b, int ldb, int steps) {
     using ALayout = typename std::conditional<A_COLUMN_MAJOR, wmma::col_major, wmma::row_major>::type;
+    // One step's fragments in flight at a time keeps the 512-thread kernels within 64 registers.
+#pragma unroll 1
     for (int step = 0; step < steps; ++step) {
         wmma::fragment<wmma::matrix_a, 16, 16, 16, __half, ALayout> a_tile;
         wmma::fragment<wmma::matrix_b, 16, 16, 16, __half, wmma::row_major> b_tile;

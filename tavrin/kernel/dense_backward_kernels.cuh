@@ -49,6 +49,7 @@ __device__ __forceinline__ void backward_row_terms(const __half* dout_tile, int 
         const bool row_valid = row < rows;
         float partial = 0.0f;
         if (row_valid) {
+#pragma unroll 2
             for (int piece = member; piece < kPieces; piece += GROUP) {
                 const __half* dout_piece = dout_tile + row * stride + piece * 4;
                 const HalfQuad out_piece =
@@ -159,7 +160,7 @@ struct DenseBackwardDqTraits {
                   "16-byte aligned regions");
     static_assert((kScoreStride * 2) % 16 == 0 && (kTileStride * 2) % 16 == 0, "tensor-core leading dimensions");
     static_assert(kKeysPerStep % 16 == 0 && kBlockM % 16 == 0, "whole 16 x 16 tiles");
-    static_assert(kElementsPerThread * kThreads == kBlockM * kKeysPerStep, "the elementwise pass divides evenly");
+    static_assert(kElementsPerThread * kRowGroup == kKeysPerStep, "the elementwise pass divides every row evenly");
     static_assert(kRowGroup * kBlockM == kThreads && kRowGroup <= 32, "one row per group of lanes");
 };
 
@@ -227,30 +228,33 @@ __global__ void __launch_bounds__(512, 2) flash_attention_backward_dq_kernel(
         __syncthreads();
 
         // dS = (dP - D_i) * (P * softmax_scale) for every column of the valid rows (zero beyond
-        // the valid keys and in the rows beyond `rows`), held in registers until every FP32 value
-        // is read, since dS is stored over dP.
-        __half ds_values[Traits::kElementsPerThread];
+        // the valid keys and in the rows beyond `rows`). The group of kRowGroup threads of a row
+        // takes its columns in a stride; the values stay in registers until every FP32 value is
+        // read, since dS is stored over dP.
+        {
+            constexpr int kGroup = Traits::kRowGroup;
+            const int row = tid / kGroup;
+            const int member = tid % kGroup;
+            // Columns [0, keys_valid) hold valid keys, [0, keys_visible) the keys the row sees.
+            const int keys_valid = row < rows ? keys : 0;
+            const int keys_visible = IS_CAUSAL ? min(keys_valid, max(q0 + row - k0 + 1, 0)) : keys_valid;
+            const float lse = row_lse[row];
+            const float delta = row_delta[row];
+            const float* const score_row = scores + row * kScoreStride;
+            const float* const dp_row = dp + row * kScoreStride;
+            __half ds_values[Traits::kElementsPerThread];
 #pragma unroll
-        for (int x = 0; x < Traits::kElementsPerThread; ++x) {
-            const int index = tid + x * kThreads;
-            const int row = index / kKeys;
-            const int c = index % kKeys;
-            float value = 0.0f;
-            if (row < rows) {
-                const bool key_valid = c < keys;
-                const bool visible = key_valid && (!IS_CAUSAL || k0 + c <= q0 + row);
-                const float score = visible ? scores[row * kScoreStride + c] : kMaskedLogit;
-                const float dp_value = key_valid ? dp[row * kScoreStride + c] : 0.0f;
-                const float p = backward_probability(score, row_lse[row]);
-                value = (dp_value - row_delta[row]) * (p * softmax_scale);
+            for (int x = 0; x < Traits::kElementsPerThread; ++x) {
+                const int c = member + x * kGroup;
+                const float score = c < keys_visible ? score_row[c] : kMaskedLogit;
+                const float dp_value = c < keys_valid ? dp_row[c] : 0.0f;
+                const float p = backward_probability(score, lse);
+                ds_values[x] = __float2half_rn(c < keys_valid ? (dp_value - delta) * (p * softmax_scale) : 0.0f);
             }
-            ds_values[x] = __float2half_rn(value);
-        }
-        __syncthreads();
+            __syncthreads();
+            __half* const ds_row = ds + row * kScoreStride;
 #pragma unroll
-        for (int x = 0; x < Traits::kElementsPerThread; ++x) {
-            const int index = tid + x * kThreads;
-            ds[index / kKeys * kScoreStride + index % kKeys] = ds_values[x];
+            for (int x = 0; x < Traits::kElementsPerThread; ++x) ds_row[member + x * kGroup] = ds_values[x];
         }
         __syncthreads();
 
@@ -302,7 +306,8 @@ struct DenseBackwardDkvTraits {
     static_assert((kTileStride * 2) % 16 == 0 && (kProbStride * 2) % 16 == 0 && (kScoreStride * 4) % 16 == 0,
                   "tensor-core leading dimensions");
     static_assert(kQueriesPerStep % 16 == 0 && kBlockN % 16 == 0, "whole 16 x 16 tiles");
-    static_assert(kElementsPerThread * kThreads == kQueriesPerStep * kBlockN, "the elementwise pass divides evenly");
+    static_assert(kElementsPerThread * kThreads == kQueriesPerStep * kBlockN && kThreads % kBlockN == 0,
+                  "the elementwise pass gives every thread one key column and the same number of rows");
 };
 
 template <int D, bool IS_CAUSAL>
@@ -370,32 +375,38 @@ __global__ void __launch_bounds__(DenseBackwardDkvTraits<D>::kThreads, DenseBack
                                                                     kScoreStride, rows, keys, 1.0f);
         __syncthreads();
 
-        // P and dS = ((dP - D_i) * softmax_scale) * P, rounded to FP16 and held in registers until
-        // every FP32 value is read, since both are stored over the FP32 areas.
-        __half p_values[Traits::kElementsPerThread];
-        __half ds_values[Traits::kElementsPerThread];
+        // P and dS = ((dP - D_i) * softmax_scale) * P, zero outside the valid rows and keys. Each
+        // thread owns one key column and takes the query rows in a stride; the FP16 values stay in
+        // registers until every FP32 value is read, since both are stored over the FP32 areas.
+        {
+            constexpr int kRowStride = kThreads / kBlockN;
+            const int c = tid % kBlockN;
+            const int first_row = tid / kBlockN;
+            // Rows [rows_from, rows) see key k0 + c; none when the key is beyond the valid ones.
+            const int rows_to = c < keys ? rows : 0;
+            const int rows_from = IS_CAUSAL ? max(k0 + c - q0, 0) : 0;
+            __half p_values[Traits::kElementsPerThread];
+            __half ds_values[Traits::kElementsPerThread];
 #pragma unroll
-        for (int x = 0; x < Traits::kElementsPerThread; ++x) {
-            const int index = tid + x * kThreads;
-            const int row = index / kBlockN;
-            const int c = index % kBlockN;
-            float p = 0.0f;
-            float ds_value = 0.0f;
-            if (row < rows && c < keys) {
-                const bool visible = !IS_CAUSAL || k0 + c <= q0 + row;
-                const float score = visible ? scores[row * kScoreStride + c] : kMaskedLogit;
-                p = backward_probability(score, row_lse[row]);
-                ds_value = ((dp[row * kScoreStride + c] - row_delta[row]) * softmax_scale) * p;
+            for (int x = 0; x < Traits::kElementsPerThread; ++x) {
+                const int row = first_row + x * kRowStride;
+                float p = 0.0f;
+                float ds_value = 0.0f;
+                if (row < rows_to) {
+                    const float score = row >= rows_from ? scores[row * kScoreStride + c] : kMaskedLogit;
+                    p = backward_probability(score, row_lse[row]);
+                    ds_value = ((dp[row * kScoreStride + c] - row_delta[row]) * softmax_scale) * p;
+                }
+                p_values[x] = __float2half_rn(p);
+                ds_values[x] = __float2half_rn(ds_value);
             }
-            p_values[x] = __float2half_rn(p);
-            ds_values[x] = __float2half_rn(ds_value);
-        }
-        __syncthreads();
+            __syncthreads();
 #pragma unroll
-        for (int x = 0; x < Traits::kElementsPerThread; ++x) {
-            const int index = tid + x * kThreads;
-            probs[index / kBlockN * kProbStride + index % kBlockN] = p_values[x];
-            ds[index / kBlockN * kProbStride + index % kBlockN] = ds_values[x];
+            for (int x = 0; x < Traits::kElementsPerThread; ++x) {
+                const int row = first_row + x * kRowStride;
+                probs[row * kProbStride + c] = p_values[x];
+                ds[row * kProbStride + c] = ds_values[x];
+            }
         }
         __syncthreads();
 

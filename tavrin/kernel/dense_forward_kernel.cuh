@@ -75,25 +75,20 @@ struct DenseForwardTraits {
                   "a row's thread group lies inside one warp and owns whole step columns");
 };
 
-// Pointers to the regions of one block's dynamic shared memory.
+// The regions of one block's dynamic shared memory. Each region is found from the base when it is
+// used, so no per-region pointer occupies registers across the kernel.
 template <class Traits>
 struct DenseForwardShared {
-    __half* q_tile;
-    __half* kv_tile;  // the key tile, then the value tile of the same keys
-    float* scores;
-    __half* probs;
-    float* acc;
-    float* row_max;
-    float* row_sum;
+    unsigned char* base;
 
-    __device__ explicit DenseForwardShared(unsigned char* base)
-        : q_tile(reinterpret_cast<__half*>(base + Traits::kQOffset)),
-          kv_tile(reinterpret_cast<__half*>(base + Traits::kKvOffset)),
-          scores(reinterpret_cast<float*>(base + Traits::kScoreOffset)),
-          probs(reinterpret_cast<__half*>(base + Traits::kProbOffset)),
-          acc(reinterpret_cast<float*>(base + Traits::kAccOffset)),
-          row_max(reinterpret_cast<float*>(base + Traits::kRowMaxOffset)),
-          row_sum(reinterpret_cast<float*>(base + Traits::kRowSumOffset)) {}
+    __device__ __half* q_tile() const { return reinterpret_cast<__half*>(base + Traits::kQOffset); }
+    // The key tile, then the value tile of the same keys.
+    __device__ __half* kv_tile() const { return reinterpret_cast<__half*>(base + Traits::kKvOffset); }
+    __device__ float* scores() const { return reinterpret_cast<float*>(base + Traits::kScoreOffset); }
+    __device__ __half* probs() const { return reinterpret_cast<__half*>(base + Traits::kProbOffset); }
+    __device__ float* acc() const { return reinterpret_cast<float*>(base + Traits::kAccOffset); }
+    __device__ float* row_max() const { return reinterpret_cast<float*>(base + Traits::kRowMaxOffset); }
+    __device__ float* row_sum() const { return reinterpret_cast<float*>(base + Traits::kRowSumOffset); }
 };
 
 // -80 in base-2 units (-80 * log2(e), rounded to FP32): the smallest exponent a base-2 instance
@@ -119,13 +114,13 @@ __device__ __forceinline__ void forward_scores_tensor_core(const DenseForwardSha
         const int col0 = block % kColumnBlocks * 16;
         if (row0 >= rows || col0 >= num_keys) continue;
         AccumulatorTile tile;
-        warp_tile_dot_rows<Traits::kHeadDim>(tile, smem.q_tile + row0 * Traits::kTileStride,
+        warp_tile_dot_rows<Traits::kHeadDim>(tile, smem.q_tile() + row0 * Traits::kTileStride,
                                                                   Traits::kTileStride,
-                                                                  smem.kv_tile + col0 * Traits::kTileStride,
+                                                                  smem.kv_tile() + col0 * Traits::kTileStride,
                                                                   Traits::kTileStride);
 #pragma unroll
         for (int i = 0; i < tile.num_elements; ++i) tile.x[i] *= factor;
-        wmma::store_matrix_sync(smem.scores + row0 * Traits::kScoreStride + col0, tile, Traits::kScoreStride,
+        wmma::store_matrix_sync(smem.scores() + row0 * Traits::kScoreStride + col0, tile, Traits::kScoreStride,
                                 wmma::mem_row_major);
     }
 }
@@ -137,28 +132,34 @@ __device__ __forceinline__ void forward_scores_tensor_core(const DenseForwardSha
 // barrier); groups of rows beyond `rows` take part in the shuffles and write zeros into P.
 template <class Traits>
 __device__ __forceinline__ void forward_softmax_step(const DenseForwardShared<Traits>& smem, int rows, int c0,
-                                                     int width, int64_t first_key, const VisibleKeys& keys,
+                                                     int width, int first_key, const VisibleKeys& keys,
                                                      bool rescale_output) {
     constexpr int kGroup = Traits::kRowGroup;
     const int row = static_cast<int>(threadIdx.x) / kGroup;
     const int member = static_cast<int>(threadIdx.x) % kGroup;
     const bool row_valid = row < rows;
 
+    // The row's visible step columns [visible_begin, visible_end), as ints for the loops below.
+    int visible_begin = 0;
+    int visible_end = 0;
+    if (row_valid && !keys.empty()) {
+        visible_begin = min(max(keys.first - first_key, 0), width);
+        visible_end = min(max(keys.last - first_key + 1, 0), width);
+    }
+
     float values[Traits::kColumnsPerThread];
     float step_max = kMaskedLogit;
 #pragma unroll
     for (int x = 0; x < Traits::kColumnsPerThread; ++x) {
         const int c = member + x * kGroup;
-        float score = kMaskedLogit;
-        if (row_valid && c < width && keys.contains(first_key + c))
-            score = smem.scores[row * Traits::kScoreStride + c0 + c];
-        values[x] = score;
-        if (c < width) step_max = fmaxf(step_max, score);
+        const bool visible = c >= visible_begin && c < visible_end;
+        values[x] = visible ? smem.scores()[row * Traits::kScoreStride + c0 + c] : kMaskedLogit;
+        if (c < width) step_max = fmaxf(step_max, values[x]);
     }
     step_max = group_max<kGroup>(step_max);
     // Every member reads m before the group's reduction below, which the first member writes it
     // after.
-    const float old_max = smem.row_max[row];
+    const float old_max = smem.row_max()[row];
     const float new_max = fmaxf(old_max, step_max);
     float alpha;
     if constexpr (Traits::kNaturalExp)
@@ -166,6 +167,8 @@ __device__ __forceinline__ void forward_softmax_step(const DenseForwardShared<Tr
     else
         alpha = gpu::ex2_approx(old_max - new_max);
 
+    // The exponentials are summed in FP32 and then kept only as the FP16 values P stores.
+    __half probabilities[Traits::kColumnsPerThread];
     float sum = 0.0f;
 #pragma unroll
     for (int x = 0; x < Traits::kColumnsPerThread; ++x) {
@@ -177,13 +180,13 @@ __device__ __forceinline__ void forward_softmax_step(const DenseForwardShared<Tr
             else
                 p = gpu::ex2_approx(clamp_below(values[x] - new_max, kMinExponentBase2));
         }
-        values[x] = row_valid ? p : 0.0f;
+        probabilities[x] = __float2half_rn(row_valid ? p : 0.0f);
         sum += p;
     }
     sum = group_sum<kGroup>(sum);
     if (row_valid && member == 0) {
-        smem.row_sum[row] = fmaf(alpha, smem.row_sum[row], sum);
-        smem.row_max[row] = new_max;
+        smem.row_sum()[row] = fmaf(alpha, smem.row_sum()[row], sum);
+        smem.row_max()[row] = new_max;
     }
 
     // P row r overlaps score row r / 2, which another group reads: every group finishes reading
@@ -191,10 +194,10 @@ __device__ __forceinline__ void forward_softmax_step(const DenseForwardShared<Tr
     if constexpr (Traits::kProbsOverScores) __syncthreads();
 #pragma unroll
     for (int x = 0; x < Traits::kColumnsPerThread; ++x)
-        smem.probs[row * Traits::kProbStride + member + x * kGroup] = __float2half_rn(values[x]);
+        smem.probs()[row * Traits::kProbStride + member + x * kGroup] = probabilities[x];
     if (rescale_output && row_valid) {
         for (int d = member; d < Traits::kHeadDim; d += kGroup)
-            smem.acc[row * Traits::kTileStride + d] *= alpha;
+            smem.acc()[row * Traits::kTileStride + d] *= alpha;
     }
 }
 
@@ -212,11 +215,11 @@ __device__ __forceinline__ void forward_pv_tensor_core(const DenseForwardShared<
         const int row0 = block / kColumnBlocks * 16;
         const int col0 = block % kColumnBlocks * 16;
         if (row0 >= rows) continue;
-        float* const acc_tile = smem.acc + row0 * Traits::kTileStride + col0;
+        float* const acc_tile = smem.acc() + row0 * Traits::kTileStride + col0;
         AccumulatorTile tile;
         wmma::load_matrix_sync(tile, acc_tile, Traits::kTileStride, wmma::mem_row_major);
-        warp_tile_accumulate<false>(tile, smem.probs + row0 * Traits::kProbStride, Traits::kProbStride,
-                                    smem.kv_tile + c0 * Traits::kTileStride + col0, Traits::kTileStride, steps);
+        warp_tile_accumulate<false>(tile, smem.probs() + row0 * Traits::kProbStride, Traits::kProbStride,
+                                    smem.kv_tile() + c0 * Traits::kTileStride + col0, Traits::kTileStride, steps);
         wmma::store_matrix_sync(acc_tile, tile, Traits::kTileStride, wmma::mem_row_major);
     }
 }
@@ -230,12 +233,12 @@ __device__ __forceinline__ void forward_pv_scalar(const DenseForwardShared<Trait
     for (int index = static_cast<int>(threadIdx.x); index < rows * kHeadDim; index += Traits::kThreads) {
         const int row = index / kHeadDim;
         const int d = index % kHeadDim;
-        const __half* p_row = smem.probs + row * Traits::kProbStride;
-        const __half* v_column = smem.kv_tile + c0 * Traits::kTileStride + d;
+        const __half* p_row = smem.probs() + row * Traits::kProbStride;
+        const __half* v_column = smem.kv_tile() + c0 * Traits::kTileStride + d;
         float chain = 0.0f;
         for (int c = 0; c < width; ++c)
             chain = fmaf(__half2float(p_row[c]), __half2float(v_column[c * Traits::kTileStride]), chain);
-        smem.acc[row * Traits::kTileStride + d] += chain;
+        smem.acc()[row * Traits::kTileStride + d] += chain;
     }
 }
 
@@ -275,22 +278,22 @@ __global__ void __launch_bounds__(512, 2) flash_attention_forward_kernel(
     const __half* const v_rows = v + dense_row_offset(kv_slice, Sk, 0, D);
 
     unsigned char* const shared_base = gpu::dynamic_shared<unsigned char>();
-    const DenseForwardShared<Traits> smem(shared_base);
+    const DenseForwardShared<Traits> smem{shared_base};
 
     // Key tiles: none beyond the last key the last row may see, none before the first key the
     // first row may see (rows further down see no earlier key).
-    const int64_t last_key = keys_of_row(rows - 1).last;
+    const int last_key = keys_of_row(rows - 1).last;
     const int key_tiles_total = tile_count(Sk, kBlockN);
     const int num_tiles =
-        last_key < 0 ? 0 : min(key_tiles_total, static_cast<int>(last_key / kBlockN) + 1);
-    const int64_t window_first_key = keys_of_row(0).first;
+        last_key < 0 ? 0 : min(key_tiles_total, last_key / kBlockN + 1);
+    const int window_first_key = keys_of_row(0).first;
 
     // The zero fill starts O, l and the padding at zero; m is set only after it, since another
     // thread's zero store may cover m's bytes.
     zero_shared<kThreads>(shared_base, Traits::kSharedBytes);
     __syncthreads();
-    for (int r = tid; r < kBlockM; r += kThreads) smem.row_max[r] = kMaskedLogit;
-    copy_rows_to_shared<D, kThreads>(smem.q_tile, kTileStride, q_rows, rows, rows);
+    for (int r = tid; r < kBlockM; r += kThreads) smem.row_max()[r] = kMaskedLogit;
+    copy_rows_to_shared<D, kThreads>(smem.q_tile(), kTileStride, q_rows, rows, rows);
     __syncthreads();
 
     const float score_factor = Traits::kNaturalExp ? softmax_scale : softmax_scale * kLog2e;
@@ -302,7 +305,7 @@ __global__ void __launch_bounds__(512, 2) flash_attention_forward_kernel(
         const int num_keys = min(kBlockN, Sk - kv0);
         if (kv0 + num_keys <= window_first_key) continue;
 
-        copy_rows_to_shared<D, kThreads>(smem.kv_tile, kTileStride, k_rows + static_cast<int64_t>(kv0) * D,
+        copy_rows_to_shared<D, kThreads>(smem.kv_tile(), kTileStride, k_rows + static_cast<int64_t>(kv0) * D,
                                          num_keys, num_keys);
         __syncthreads();
         if constexpr (Traits::kTensorCoreScores) {
@@ -313,23 +316,23 @@ __global__ void __launch_bounds__(512, 2) flash_attention_forward_kernel(
             for (int index = tid; index < rows * num_keys; index += kThreads) {
                 const int row = index / num_keys;
                 const int c = index % num_keys;
-                if (!keys_of_row(row).contains(static_cast<int64_t>(kv0) + c)) continue;
-                const __half* q_row = smem.q_tile + row * kTileStride;
-                const __half* k_row = smem.kv_tile + c * kTileStride;
+                if (!keys_of_row(row).contains(kv0 + c)) continue;
+                const __half* q_row = smem.q_tile() + row * kTileStride;
+                const __half* k_row = smem.kv_tile() + c * kTileStride;
                 float dot = 0.0f;
                 for (int d = 0; d < D; ++d) dot = fmaf(__half2float(q_row[d]), __half2float(k_row[d]), dot);
-                smem.scores[row * Traits::kScoreStride + c] = dot * softmax_scale;
+                smem.scores()[row * Traits::kScoreStride + c] = dot * softmax_scale;
             }
         }
         __syncthreads();
         // Values replace the keys in the same area once every score is computed.
-        copy_rows_to_shared<D, kThreads>(smem.kv_tile, kTileStride, v_rows + static_cast<int64_t>(kv0) * D,
+        copy_rows_to_shared<D, kThreads>(smem.kv_tile(), kTileStride, v_rows + static_cast<int64_t>(kv0) * D,
                                          num_keys, num_keys);
         __syncthreads();
 
         for (int c0 = 0; c0 < num_keys; c0 += Traits::kStepN) {
             const int width = min(Traits::kStepN, num_keys - c0);
-            forward_softmax_step<Traits>(smem, rows, c0, width, static_cast<int64_t>(kv0) + c0, group_keys,
+            forward_softmax_step<Traits>(smem, rows, c0, width, kv0 + c0, group_keys,
                                          !first_step);
             __syncthreads();
             if (use_scalar_pv)
@@ -352,18 +355,18 @@ __global__ void __launch_bounds__(512, 2) flash_attention_forward_kernel(
         if (keys_of_row(row).empty()) {
             store_half_quad(dst, 0.0f, 0.0f, 0.0f, 0.0f);
         } else {
-            const float inverse_sum = gpu::rcp_approx(fmaxf(smem.row_sum[row], kMinRowSum));
-            store_accumulator_quad(dst, smem.acc + row * kTileStride + d, inverse_sum);
+            const float inverse_sum = gpu::rcp_approx(fmaxf(smem.row_sum()[row], kMinRowSum));
+            store_accumulator_quad(dst, smem.acc() + row * kTileStride + d, inverse_sum);
         }
     }
     float* const lse_rows = softmax_lse + slice * Sq + q0;
     for (int row = tid; row < rows; row += kThreads) {
         // A row without keys keeps m = -1e30; its sum counts as 0, as for an empty key sequence.
-        const float sum = keys_of_row(row).empty() ? 0.0f : smem.row_sum[row];
+        const float sum = keys_of_row(row).empty() ? 0.0f : smem.row_sum()[row];
         const float log2_sum = gpu::lg2_approx(fmaxf(sum, kMinRowSum));
         // The natural form is a product then a sum, never contracted into one fused operation.
-        lse_rows[row] = Traits::kNaturalExp ? __fadd_rn(__fmul_rn(log2_sum, kLn2), smem.row_max[row])
-                                            : (log2_sum + smem.row_max[row]) * kLn2;
+        lse_rows[row] = Traits::kNaturalExp ? __fadd_rn(__fmul_rn(log2_sum, kLn2), smem.row_max()[row])
+                                            : (log2_sum + smem.row_max()[row]) * kLn2;
     }
 }
 
