@@ -267,3 +267,86 @@ def reduce_reference(tmp_out, max_logits, exp_sums, seq_lens, num_seqs, num_head
                 rows[s, h] = merge_partitions(max_logits[s, h, :count], exp_sums[s, h, :count],
                                               tmp_out[s, h, :count])
     return rows
+
+
+# ---- dense attention ------------------------------------------------------------------------------
+#
+# Dense tensors are [B, H, S, D]; k and v may have fewer heads (H_kv, dividing H): query head h reads
+# key/value head h // (H // H_kv). The forward pass aligns query row i with key position
+# i + max(0, Sk - Sq) (the last query row sits on the last key when Sk >= Sq); the backward kernels
+# align row i with key i.
+
+def dense_visible_keys(Sq, Sk, causal=False, window_left=-1, window_right=-1, aligned_to_end=True):
+    """bool [Sq, Sk]: whether query row i may see key j (causal limit and windows measured from the
+    row's aligned key position)."""
+    position = torch.arange(Sq)[:, None] + (max(0, Sk - Sq) if aligned_to_end else 0)
+    key = torch.arange(Sk)[None, :]
+    visible = torch.ones(Sq, Sk, dtype=torch.bool)
+    if causal:
+        visible &= key <= position
+    if window_left >= 0:
+        visible &= key >= position - window_left
+    if window_right >= 0:
+        visible &= key <= position + window_right
+    return visible
+
+
+def expand_kv_heads(t, num_heads):
+    """[B, H_kv, S, D] -> [B, H, S, D], each key/value head repeated for its query heads."""
+    return t.repeat_interleave(num_heads // t.shape[1], dim=1)
+
+
+def dense_scores(q, k, scale):
+    """float64 [B, H, Sq, Sk]: scale * q . k (grouped key heads expanded)."""
+    return scale * (q.to(torch.float64) @ expand_kv_heads(k.to(torch.float64), q.shape[1]).transpose(-1, -2))
+
+
+def dense_attention_reference(q, k, v, scale, causal=False, window_left=-1, window_right=-1, aligned_to_end=True):
+    """(out float64 [B, H, Sq, D], lse float64 [B, H, Sq]): softmax attention of every query row over the keys
+    it sees, lse = ln sum_j exp(scale q.k_j). A row that sees no key has out 0 and lse -inf. Differentiable
+    in q, k, v (pass float64 tensors that require grad)."""
+    H = q.shape[1]
+    scores = dense_scores(q, k, scale)
+    visible = dense_visible_keys(q.shape[2], k.shape[2], causal, window_left, window_right, aligned_to_end)
+    sees_a_key = visible.any(dim=-1)[:, None]
+    # Rows without keys are computed on finite stand-in scores so that no gradient becomes NaN.
+    lse = torch.logsumexp(torch.where(visible & sees_a_key, scores, torch.where(sees_a_key, -math.inf, 0.0)), dim=-1)
+    weights = torch.where(visible, torch.exp(scores - lse[..., None]), 0.0)
+    out = weights @ expand_kv_heads(v.to(torch.float64), H)
+    return out, torch.where(sees_a_key[:, 0], lse, -math.inf)
+
+
+def dense_backward_formula_reference(dout, q, k, v, out, lse, scale, causal=False):
+    """float64 (dq, dk, dv) as the backward kernels define them, with k and v of q's head count: P = exp(S - lse)
+    over the keys the backward mask shows (key j <= row i when causal; every key otherwise), dP = dout . v,
+    D_i = dout_i . out_i, dS = P (dP - D), dq = scale dS k, dk = scale dS^T q, dv = P^T dout. This is the gradient
+    of attention whenever `out` and `lse` belong to the same mask."""
+    dout, q, k, v, out, lse = (t.to(torch.float64) for t in (dout, q, k, v, out, lse))
+    visible = dense_visible_keys(q.shape[2], k.shape[2], causal, aligned_to_end=False)
+    probabilities = torch.where(visible, torch.exp(scale * q @ k.transpose(-1, -2) - lse[..., None]), 0.0)
+    dp = dout @ v.transpose(-1, -2)
+    row_terms = (dout * out).sum(dim=-1, keepdim=True)
+    ds = probabilities * (dp - row_terms)
+    return scale * ds @ k, scale * ds.transpose(-1, -2) @ q, probabilities.transpose(-1, -2) @ dout
+
+
+def float32_fma_chain(a, b):
+    """The FP32 fused multiply-add chain acc = fmaf(a_d, b_d, acc) from acc = 0 over d = 0, 1, ... in increasing
+    order, for FP16-valued float64 tensors [..., D]; returns float64 values that are FP32 numbers.
+
+    A product of two FP16 values is exact in float64, so each step only has to round acc + a_d b_d once to FP32.
+    The float64 sum may itself be rounded; that changes the FP32 result only when it lands exactly halfway
+    between two FP32 numbers, which the exact remainder of the sum (two-sum) then resolves."""
+    acc = torch.zeros(a.shape[:-1], dtype=torch.float64)
+    for d in range(a.shape[-1]):
+        product = a[..., d] * b[..., d]
+        total = acc + product
+        virtual = total - acc
+        remainder = (acc - (total - virtual)) + (product - virtual)
+        nearest = total.to(torch.float32)
+        below = torch.where(nearest.to(torch.float64) > total, torch.nextafter(nearest, torch.tensor(-math.inf)), nearest)
+        above = torch.nextafter(below, torch.tensor(math.inf))
+        halfway = (below.to(torch.float64) + above.to(torch.float64)) / 2 == total
+        resolved = torch.where(remainder > 0, above, torch.where(remainder < 0, below, nearest))
+        acc = torch.where(halfway & (nearest.to(torch.float64) != total), resolved, nearest).to(torch.float64)
+    return acc
