@@ -332,21 +332,10 @@ def dense_backward_formula_reference(dout, q, k, v, out, lse, scale, causal=Fals
 
 def float32_fma_chain(a, b):
     """The FP32 fused multiply-add chain acc = fmaf(a_d, b_d, acc) from acc = 0 over d = 0, 1, ... in increasing
-    order, for FP16-valued float64 tensors [..., D]; returns float64 values that are FP32 numbers.
-
-    A product of two FP16 values is exact in float64, so each step only has to round acc + a_d b_d once to FP32.
-    The float64 sum may itself be rounded; that changes the FP32 result only when it lands exactly halfway
-    between two FP32 numbers, which the exact remainder of the sum (two-sum) then resolves."""
-    acc = torch.zeros(a.shape[:-1], dtype=torch.float64)
+    order, for FP16-valued tensors [..., D]; returns FP32. The product of two FP16 values is exact in FP32
+    (11-bit significands), so each fused step is the FP32 sum acc + a_d * b_d rounded once."""
+    a, b = a.to(torch.float32), b.to(torch.float32)
+    acc = torch.zeros(a.shape[:-1], dtype=torch.float32)
     for d in range(a.shape[-1]):
-        product = a[..., d] * b[..., d]
-        total = acc + product
-        virtual = total - acc
-        remainder = (acc - (total - virtual)) + (product - virtual)
-        nearest = total.to(torch.float32)
-        below = torch.where(nearest.to(torch.float64) > total, torch.nextafter(nearest, torch.tensor(-math.inf)), nearest)
-        above = torch.nextafter(below, torch.tensor(math.inf))
-        halfway = (below.to(torch.float64) + above.to(torch.float64)) / 2 == total
-        resolved = torch.where(remainder > 0, above, torch.where(remainder < 0, below, nearest))
-        acc = torch.where(halfway & (nearest.to(torch.float64) != total), resolved, nearest).to(torch.float64)
+        acc = acc + a[..., d] * b[..., d]
     return acc
