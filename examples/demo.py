@@ -13,7 +13,8 @@ sys.path.insert(0, str(ROOT / "tests" / "tavrin"))
 import torch  # noqa: E402
 
 import tavrin  # noqa: E402
-from reference import (KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2, paged_decode_reference,  # noqa: E402
+from reference import (KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2, MASKED_SCORE, dense_attention_reference,  # noqa: E402
+                       dense_scores, dense_visible_keys, float32_value, paged_decode_reference,
                        paged_qk_scores_reference)
 
 KV_NAMES = {KV_FP16: "auto", KV_FP8_E4M3: "fp8_e4m3", KV_FP8_E5M2: "fp8_e5m2"}
@@ -76,8 +77,36 @@ def demo_qk_scores():
         report(f"{KV_NAMES[kv_code]} cache, lengths {seq_lens}", scores, expected)
 
 
+def demo_dense():
+    print("tavrin.fwd / bwd / qk_scores_fwd: dense attention [batch, heads, sequence, head_dim], one training step")
+    g = torch.Generator().manual_seed(2)
+    # The backward pass aligns query row i with key i; with the causal mask that is the forward pass's mask
+    # when Sq >= Sk, so the causal steps use as many keys as queries.
+    for D, causal, Sq, Sk in ((64, True, 96, 96), (128, False, 96, 160), (256, True, 80, 80)):
+        q, dout = (torch.randn(1, 4, Sq, D, generator=g).half() for _ in range(2))
+        k, v = (torch.randn(1, 4, Sk, D, generator=g).half() for _ in range(2))
+        scale = D ** -0.5
+        out, lse, _, _ = tavrin.fwd(q, k, v, None, None, 0.0, scale, causal, -1, -1, 0.0, False, None)
+        dq, dk, dv, _ = tavrin.bwd(dout, q, k, v, out, lse, None, None, None, None, 0.0, scale, causal, -1, -1, 0.0,
+                                   False, None, None)
+        scores = tavrin.qk_scores_fwd(q, k, scale, causal)
+
+        q64, k64, v64 = (t.double().requires_grad_() for t in (q, k, v))
+        expected_out, expected_lse = dense_attention_reference(q64, k64, v64, scale, causal)
+        expected_out.backward(dout.double())
+        visible = dense_visible_keys(Sq, Sk, causal)
+        expected_scores = torch.where(visible, dense_scores(q, k, scale), float32_value(MASKED_SCORE))
+        label = f"D={D} {'causal' if causal else 'full'} Sq={Sq} Sk={Sk}"
+        report(f"fwd out, {label}", out, expected_out.detach())
+        report(f"fwd softmax_lse, {label}", lse, expected_lse.detach())
+        for name, got, want in (("dq", dq, q64.grad), ("dk", dk, k64.grad), ("dv", dv, v64.grad)):
+            report(f"bwd {name}, {label}", got, want)
+        report(f"qk_scores_fwd, {label}", scores, expected_scores)
+
+
 def main():
     print(f"host build: {sys.path[1]}")
+    demo_dense()
     demo_decode()
     demo_qk_scores()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "

@@ -14,6 +14,8 @@ import torch
 import tavrin
 from decode_entry_arguments import DECODE_PAGED_ORDER, QK_SCORES_ORDER, decode_paged_arguments
 from decode_entry_arguments import qk_scores_arguments as qk_arguments
+from dense_arguments import FWD_ORDER, QK_SCORES_ORDER as DENSE_QK_ORDER, fwd_arguments
+from dense_arguments import qk_scores_arguments as dense_qk_arguments
 
 # Python type shown in the generated signature for each argument kind of the operator table.
 # Numeric arguments are shown as the protocols they accept (any object with __float__ / __index__).
@@ -84,8 +86,8 @@ ATTRIBUTE = "grouped_verify_e4m3"
 # Definition order of the table with the attribute in its place.
 DEFINITION_ORDER = [row[0] for row in OPERATOR_TABLE[:11]] + [ATTRIBUTE] + [row[0] for row in OPERATOR_TABLE[11:]]
 # Operators whose entry functions this module already carries.
-BUILT_OPERATORS = ["decode_paged_fwd", "tp2_e4m3_scalar_fast_version", "tp2_e4m3_scalar_fast_launch_count",
-                   "decode_qk_scores_fwd"]
+BUILT_OPERATORS = ["fwd", "qk_scores_fwd", "bwd", "decode_paged_fwd", "tp2_e4m3_scalar_fast_version",
+                   "tp2_e4m3_scalar_fast_launch_count", "decode_qk_scores_fwd"]
 
 
 def bound_operators():
@@ -301,3 +303,43 @@ def test_int64_argument_accepts_values_beyond_int32():
     with pytest.raises(RuntimeError) as error:
         tavrin.decode_paged_fwd(*decode_arguments(anchored_window=2**31))
     assert str(error.value) == "anchored_window must fit in a non-negative int32"
+
+
+# ---- the dense operators through the binding -------------------------------------------------------
+
+def dense_qk_call():
+    arguments = dense_qk_arguments(softmax_scale=1.0, is_causal=True)
+    return [arguments[name] for name in DENSE_QK_ORDER]
+
+
+def test_dense_qk_scores_takes_its_four_values_by_position_only():
+    q, k, scale, causal = dense_qk_call()
+    assert tavrin.qk_scores_fwd(q, k, scale, causal).shape == (1, 2, 5, 7)
+    with pytest.raises(TypeError):
+        tavrin.qk_scores_fwd(q=q, k=k, softmax_scale=scale, is_causal=causal)
+    with pytest.raises(TypeError):
+        tavrin.qk_scores_fwd(q, k, scale)
+
+
+def fwd_call(**changes):
+    arguments = fwd_arguments(**changes)
+    return [arguments[name] for name in FWD_ORDER]
+
+
+def test_none_reaches_fwd_as_absent_generator_and_false_flag():
+    """None in the generator position is an absent generator; None in a bool position reads as false."""
+    reference = tavrin.fwd(*fwd_call(is_causal=False))
+    result = tavrin.fwd(*fwd_call(is_causal=None, return_softmax=None, gen=None))
+    assert torch.equal(result[0], reference[0])
+
+
+def test_a_generator_reaches_fwd_and_is_refused_there():
+    with pytest.raises(RuntimeError) as error:
+        tavrin.fwd(*fwd_call(gen=torch.Generator()))
+    assert str(error.value) == "Generator not supported"
+
+
+@pytest.mark.parametrize("value", [pytest.param("0", id="str"), pytest.param(torch.zeros(1), id="tensor")])
+def test_generator_position_refuses_other_objects(value):
+    with pytest.raises(TypeError):
+        tavrin.fwd(*fwd_call(gen=value))
