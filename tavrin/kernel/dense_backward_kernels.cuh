@@ -42,6 +42,10 @@ __device__ __forceinline__ void backward_row_terms(const __half* dout_tile, int 
                                                    float* row_lse) {
     constexpr int kGroups = THREADS / GROUP;
     constexpr int kPieces = D / 4;
+    constexpr int kPiecesPerMember = (kPieces + GROUP - 1) / GROUP;
+    // Two pieces in flight at a time keeps the 512-thread kernels within 64 registers. (Only the
+    // device compiler reads the unroll pragma.)
+    [[maybe_unused]] constexpr int kPieceUnroll = kPiecesPerMember < 2 ? 1 : 2;
     const int member = static_cast<int>(threadIdx.x) % GROUP;
     // The trip count is the same for every thread, so every lane reaches every shuffle.
     for (int base = 0; base < TILE_ROWS; base += kGroups) {
@@ -49,8 +53,10 @@ __device__ __forceinline__ void backward_row_terms(const __half* dout_tile, int 
         const bool row_valid = row < rows;
         float partial = 0.0f;
         if (row_valid) {
-#pragma unroll 2
-            for (int piece = member; piece < kPieces; piece += GROUP) {
+#pragma unroll kPieceUnroll
+            for (int i = 0; i < kPiecesPerMember; ++i) {
+                const int piece = member + i * GROUP;
+                if (kPieces % GROUP != 0 && piece >= kPieces) break;
                 const __half* dout_piece = dout_tile + row * stride + piece * 4;
                 const HalfQuad out_piece =
                     *reinterpret_cast<const HalfQuad*>(out_rows + static_cast<int64_t>(row) * D + piece * 4);
