@@ -139,6 +139,20 @@ def test_rows_that_see_no_key_get_zeros(D):
     check_against_reference(result, expected_out, expected_lse, D)
 
 
+@pytest.mark.parametrize("D", [64, 256])
+def test_nan_score_propagates_to_its_row_only(D):
+    """Non-finite inputs are not filtered: a NaN query row has NaN scores, which the running maximum ignores
+    but whose exponentials carry the NaN into that row's sum and output; the other rows are unaffected."""
+    q, k, v = dense_inputs(1, 1, 1, 9, 20, D, seed=6)
+    q[0, 0, 3, 5] = math.nan
+    out, lse = tavrin.fwd(q, k, v, None, None, 0.0, D ** -0.5, True, -1, -1, 0.0, False, None)[:2]
+    assert bool(out[0, 0, 3].isnan().all())
+    rows = [i for i in range(9) if i != 3]
+    expected_out, expected_lse = dense_attention_reference(q, k, v, D ** -0.5, True)
+    torch.testing.assert_close(out[:, :, rows].double(), expected_out[:, :, rows], atol=3e-3, rtol=3e-3)
+    torch.testing.assert_close(lse[:, :, rows].double(), expected_lse[:, :, rows], atol=1e-4, rtol=1e-5)
+
+
 @pytest.mark.parametrize("shape", [pytest.param(dict(Sq=0), id="no-query-rows"), pytest.param(dict(B=0), id="no-batch"),
                                    pytest.param(dict(H=0, H_kv=1), id="no-heads")])
 def test_nothing_to_compute_launches_nothing(shape):
