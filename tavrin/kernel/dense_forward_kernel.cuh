@@ -114,10 +114,8 @@ __device__ __forceinline__ void forward_scores_tensor_core(const DenseForwardSha
         const int col0 = block % kColumnBlocks * 16;
         if (row0 >= rows || col0 >= num_keys) continue;
         AccumulatorTile tile;
-        warp_tile_dot_rows<Traits::kHeadDim>(tile, smem.q_tile() + row0 * Traits::kTileStride,
-                                                                  Traits::kTileStride,
-                                                                  smem.kv_tile() + col0 * Traits::kTileStride,
-                                                                  Traits::kTileStride);
+        warp_tile_dot_rows<Traits::kHeadDim>(tile, smem.q_tile() + row0 * Traits::kTileStride, Traits::kTileStride,
+                                             smem.kv_tile() + col0 * Traits::kTileStride, Traits::kTileStride);
 #pragma unroll
         for (int i = 0; i < tile.num_elements; ++i) tile.x[i] *= factor;
         wmma::store_matrix_sync(smem.scores() + row0 * Traits::kScoreStride + col0, tile, Traits::kScoreStride,
@@ -157,8 +155,8 @@ __device__ __forceinline__ void forward_softmax_step(const DenseForwardShared<Tr
         if (c < width) step_max = fmaxf(step_max, values[x]);
     }
     step_max = group_max<kGroup>(step_max);
-    // Every member reads m before the group's reduction below, which the first member writes it
-    // after.
+    // Every member reads m here, before the group's sum below; the first member writes m only after
+    // that reduction, which all members of the warp reach.
     const float old_max = smem.row_max()[row];
     const float new_max = fmaxf(old_max, step_max);
     float alpha;
