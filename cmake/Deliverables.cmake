@@ -13,7 +13,7 @@ if(GPU_DEVICE_BUILD)
         target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:--ftz=true>)
     endif()
 else()
-    target_compile_definitions(build_settings INTERFACE GPU_HOST_BACKEND)
+    target_compile_definitions(build_settings INTERFACE GPU_HOST_BACKEND GPU_FLUSH_DENORMALS)
     # The kernels' order of floating-point operations is what runs: no contraction into FMAs that
     # the source did not write, no fast-math reassociation.
     target_compile_options(build_settings INTERFACE -ffp-contract=off -fno-fast-math -Wall -Wno-unused-function
