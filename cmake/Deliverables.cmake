@@ -5,12 +5,17 @@ if(GPU_DEVICE_BUILD)
     target_compile_options(build_settings INTERFACE
         $<$<COMPILE_LANGUAGE:CXX>:-O2 -Wall -Wno-unused-function>
         $<$<COMPILE_LANGUAGE:CUDA>:-O3>)
-    # FP32 denormals flush to zero in the kernels, as the host layer does on the CPU.
+    # The device code executes the operations written, as the host build does: no contraction into
+    # FMAs the source did not write (kernels that mean one write fmaf). Line information in the PTX
+    # ties every instruction to its source line; registers, shared and local memory stay the same
+    # (ptxas only schedules a little differently around the labels that come with it). FP32
+    # denormals flush to zero in the kernels, as the host layer does on the CPU.
     if(CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
         target_compile_options(build_settings INTERFACE
-            $<$<COMPILE_LANGUAGE:CUDA>:-fgpu-flush-denormals-to-zero -Wno-unknown-cuda-version>)
+            $<$<COMPILE_LANGUAGE:CUDA>:-ffp-contract=off -fgpu-flush-denormals-to-zero -Wno-unknown-cuda-version>
+            "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-Xarch_device -gline-tables-only>")
     else()
-        target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:--ftz=true>)
+        target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:--fmad=false -lineinfo --ftz=true>)
     endif()
 else()
     target_compile_definitions(build_settings INTERFACE GPU_HOST_BACKEND)
