@@ -53,7 +53,9 @@
 // host divides correctly rounded.
 // Exact in both backends (bit-for-bit): __fadd_rn __fsub_rn __fmul_rn __fdiv_rn __fmaf_rn
 // __frcp_rn __fsqrt_rn __frsqrt_rn sqrtf fmaxf fminf fabsf floorf ceilf, integer conversions.
-// The host __f*_rn functions are never contracted, whatever -ffp-contract the includer uses.
+// (sqrtf is correctly rounded on the GPU too: nvcc's default -prec-sqrt=true, and with Clang the
+// definition of __nv_sqrtf below.) Neither build contracts a*b + c into an fma (-ffp-contract=off,
+// nvcc --fmad=false); the host __f*_rn functions are never contracted, whatever the includer uses.
 //
 // On the host, CUDA names stay global as in CUDA; helpers live in namespace gpu::numeric_detail.
 // glibc declares __expf, __logf, __log2f, __log10f, __exp10f, __powf, __sinf, __cosf, __tanf itself
@@ -78,6 +80,14 @@
 #include <cuda_fp16.h>
 #include <cuda_bf16.h>
 #include <cuda_fp8.h>
+
+#if defined(__clang__) && defined(__CUDA_ARCH__)
+// Clang's NVVMReflect does not answer __CUDA_PREC_SQRT, so libdevice's sqrtf takes the
+// approximate sqrt.approx; sqrtf is correctly rounded under nvcc (-prec-sqrt=true) and on the host.
+// Replacing libdevice's entry point makes it sqrt.rn (.ftz where the target flushes denormals) in
+// every kernel translation unit: they all include this header.
+extern "C" __device__ inline float __nv_sqrtf(float x) { return __nv_fsqrt_rn(x); }
+#endif
 
 namespace gpu {
 // Hardware approximations (sm_70 MUFU). Max error 2 ulp; .ftz: subnormal inputs/results -> +-0.
