@@ -8,14 +8,13 @@ if(GPU_DEVICE_BUILD)
     # The device code executes the operations written, as the host build does: no contraction into
     # FMAs the source did not write (kernels that mean one write fmaf). Line information in the PTX
     # ties every instruction to its source line; registers, shared and local memory stay the same
-    # (ptxas only schedules a little differently around the labels that come with it). FP32
-    # denormals flush to zero in the kernels, as the host layer does on the CPU.
+    # (ptxas only schedules a little differently around the labels that come with it).
     if(CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
         target_compile_options(build_settings INTERFACE
-            $<$<COMPILE_LANGUAGE:CUDA>:-ffp-contract=off -fgpu-flush-denormals-to-zero -Wno-unknown-cuda-version>
+            $<$<COMPILE_LANGUAGE:CUDA>:-ffp-contract=off -Wno-unknown-cuda-version>
             "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-Xarch_device -gline-tables-only>")
     else()
-        target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:--fmad=false -lineinfo --ftz=true>)
+        target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:--fmad=false -lineinfo>)
     endif()
 else()
     target_compile_definitions(build_settings INTERFACE GPU_HOST_BACKEND)
@@ -31,6 +30,20 @@ else()
         target_compile_options(build_settings INTERFACE -O2)
     endif()
 endif()
+
+# gpu_flush_denormals(TARGET): FP32 denormals flush to zero in the kernels of TARGET. On the GPU it is
+# a compile flag of the device code; on the host layer GPU_FLUSH_DENORMALS=1 tells gpu::launch to
+# run that target's launches with the CPU's flush-to-zero mode set. Kernels that must keep FP32
+# denormals simply do not call it.
+function(gpu_flush_denormals target)
+    if(NOT GPU_DEVICE_BUILD)
+        target_compile_definitions(${target} PRIVATE GPU_FLUSH_DENORMALS=1)
+    elseif(CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:-fgpu-flush-denormals-to-zero>)
+    else()
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:--ftz=true>)
+    endif()
+endfunction()
 
 # Sources of a kernel family: `.cu` files are CUDA in the device build and C++ on the host layer.
 function(gpu_sources)
