@@ -31,6 +31,16 @@ else()
     endif()
 endif()
 
+# Every sm70 module's kernel resource table (registers, shared and local memory and launch bound of
+# each kernel, read from its cubins) goes to kernel_resources/ in the build tree; the host layer
+# reads the limits of the kernels it runs from the tables of an sm70 build.
+set(GPU_KERNEL_RESOURCES_DIR "${CMAKE_SOURCE_DIR}/build/sm70/kernel_resources" CACHE PATH
+    "Kernel resource tables of the sm70 build, read by the host layer")
+if(GPU_DEVICE_BUILD)
+    set(GPU_KERNEL_RESOURCES_OUTPUT ${CMAKE_BINARY_DIR}/kernel_resources)
+    find_program(GPU_CUOBJDUMP cuobjdump HINTS ${CUDAToolkit_BIN_DIR} NO_DEFAULT_PATH REQUIRED)
+endif()
+
 # gpu_flush_denormals(TARGET): FP32 denormals flush to zero in the kernels of TARGET. On the GPU it is
 # a compile flag of the device code; on the host layer GPU_FLUSH_DENORMALS=1 tells gpu::launch to
 # run that target's launches with the CPU's flush-to-zero mode set. Kernels that must keep FP32
@@ -65,4 +75,11 @@ function(gpu_python_module name)
         CUDA_SEPARABLE_COMPILATION OFF
         BUILD_RPATH "${TORCH_ROOT}/lib;${CMAKE_BINARY_DIR}"
         INSTALL_RPATH "$ORIGIN")
+    if(GPU_DEVICE_BUILD)
+        add_custom_command(TARGET ${name} POST_BUILD
+            COMMAND ${Python_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/kernel_resources.py
+                    --cuobjdump ${GPU_CUOBJDUMP} $<TARGET_FILE:${name}> ${GPU_KERNEL_RESOURCES_OUTPUT}/${name}.tsv
+            COMMENT "Kernel resources of ${name}"
+            VERBATIM)
+    endif()
 endfunction()
