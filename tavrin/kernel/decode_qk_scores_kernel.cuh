@@ -84,7 +84,7 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_qk_scor
     float* const score_row = scores + static_cast<int64_t>(seq) * scores_stride_seq +
                              static_cast<int64_t>(head) * scores_stride_head +
                              static_cast<int64_t>(partition) * scores_stride_partition;
-    warp_key_dots<HEAD_DIM, KV_DTYPE, false>(
+    warp_key_dots<HEAD_DIM, KV_DTYPE>(
         smem.q_bits, k_cache, smem.physical_block, smem.slot, num_tokens, kv_head, k_strides, num_blocks,
         [](int) { return false; },
         [&](int i, bool visible, float dot) {

@@ -90,13 +90,12 @@ __device__ __forceinline__ float block_reduce_sum(float value, BlockReduceSlots&
 // ---- cache elements ---------------------------------------------------------------------------
 
 // Value elements of one cache encoding: load_raw fetches an element's bits without decoding them,
-// so that a thread can have several loads in flight before the first decode. FAST_E4M3 selects
-// the binary16-based E4M3 decode of the scalar-fast build; both decodes give the same values.
-template <int KV_DTYPE, bool FAST_E4M3 = false>
+// so that a thread can have several loads in flight before the first decode.
+template <int KV_DTYPE>
 struct KvCacheElement;
 
 template <>
-struct KvCacheElement<kKvCacheDtypeFp16, false> {
+struct KvCacheElement<kKvCacheDtypeFp16> {
     using Storage = __half;
     using Raw = unsigned short;
     __device__ static __forceinline__ Raw load_raw(const Storage* p) { return *reinterpret_cast<const Raw*>(p); }
@@ -104,21 +103,20 @@ struct KvCacheElement<kKvCacheDtypeFp16, false> {
 };
 
 template <>
-struct KvCacheElement<kKvCacheDtypeFp8E5m2, false> {
+struct KvCacheElement<kKvCacheDtypeFp8E5m2> {
     using Storage = uint8_t;
     using Raw = uint8_t;
     __device__ static __forceinline__ Raw load_raw(const Storage* p) { return *p; }
     __device__ static __forceinline__ float decode_raw(Raw code) { return fp8_e5m2_to_float(code); }
 };
 
-template <bool FAST_E4M3>
-struct KvCacheElement<kKvCacheDtypeFp8E4m3, FAST_E4M3> {
+template <>
+struct KvCacheElement<kKvCacheDtypeFp8E4m3> {
     using Storage = uint8_t;
     using Raw = uint8_t;
     __device__ static __forceinline__ Raw load_raw(const Storage* p) { return *p; }
     __device__ static __forceinline__ float decode_raw(Raw code) {
-        if constexpr (FAST_E4M3) return fp8_e4m3_to_float_via_half(code);
-        else return fp8_e4m3_to_float(code);
+        return fp8_e4m3_to_float(code);
     }
 };
 
@@ -136,8 +134,7 @@ __device__ __forceinline__ float logit_factor(float scale, float k_scale) {
 //   FP16 and E5M2: lane l owns the element pairs (2j, 2j + 1) for j = l, l + 32, ... < HEAD_DIM/2,
 //                  each pair read with one load (4 and 2 bytes).
 //   E4M3:          lane l owns the elements l, l + 32, ... < HEAD_DIM, one byte each.
-// Each lane accumulates its elements in increasing order with fused multiply-adds; the scalar-fast
-// build decodes E4M3 through binary16 (the same values).
+// Each lane accumulates its elements in increasing order with fused multiply-adds.
 template <int HEAD_DIM, int KV_DTYPE>
 struct KeyRowFragment {
     static constexpr bool kPairs = KV_DTYPE != kKvCacheDtypeFp8E4m3;
@@ -166,7 +163,6 @@ struct KeyRowFragment {
         }
     }
 
-    template <bool SCALAR_FAST>
     __device__ __forceinline__ float dot(const unsigned short* q_bits, int lane) const {
         float partial = 0.0f;
 #pragma unroll
@@ -185,7 +181,7 @@ struct KeyRowFragment {
                 partial = fmaf(half_bits_to_float(q_bits[2 * j + 1]),
                                fp8_e5m2_to_float(static_cast<uint8_t>(raw[k] >> 8)), partial);
             } else {
-                const float key = KvCacheElement<KV_DTYPE, SCALAR_FAST>::decode_raw(static_cast<uint8_t>(raw[k]));
+                const float key = KvCacheElement<KV_DTYPE>::decode_raw(static_cast<uint8_t>(raw[k]));
                 partial = fmaf(half_bits_to_float(q_bits[j]), key, partial);
             }
         }
@@ -204,7 +200,7 @@ struct KeyRowFragment {
 // used. An entry that is not visible (or lies past the end) still reads a row, at a valid address
 // (block 0, or the batch's first entry), whose value is discarded. With no block in the cache
 // there is no valid address, and nothing is read.
-template <int HEAD_DIM, int KV_DTYPE, bool SCALAR_FAST, class Hidden, class Emit>
+template <int HEAD_DIM, int KV_DTYPE, class Hidden, class Emit>
 __device__ __forceinline__ void warp_key_dots(const unsigned short* q_bits, const void* k_cache,
                                               const int* physical_block, const int* slot, int num_tokens,
                                               int kv_head, const PagedCacheStrides& strides, int num_blocks,
@@ -237,7 +233,7 @@ __device__ __forceinline__ void warp_key_dots(const unsigned short* q_bits, cons
         if (first + kBatch < num_tokens) fetch(first + kBatch, next);
         float dots[kRows];
 #pragma unroll
-        for (int r = 0; r < kRows; ++r) dots[r] = rows[r].template dot<SCALAR_FAST>(q_bits, lane);
+        for (int r = 0; r < kRows; ++r) dots[r] = rows[r].dot(q_bits, lane);
         // The shift-down sums of the rows, interleaved; each row adds in the fixed order 16 .. 1.
 #pragma unroll
         for (int offset = 16; offset > 0; offset >>= 1) {

@@ -45,6 +45,10 @@ struct DecodePartitionShared {
 // active_num_partitions and window_right are accepted and never read: neither can change a
 // written value (the grid depth already bounds the partitions, and in decode the query is the
 // last position, so nothing lies to its right). route_param1/2 are likewise unused.
+//
+// SCALAR_FAST names the TP2 E4M3 scalar-fast instance, which the launcher counts; every E4M3
+// instance now fetches its values ahead and decodes them the same branch-free way, so its code is
+// that of the plain E4M3 instance.
 template <int HEAD_DIM, int PARTITION_SIZE, int KV_DTYPE, int ROUTE, bool ANCHORED, typename TmpT,
           bool SCALAR_FAST>
 __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partition_kernel(
@@ -62,7 +66,7 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partiti
     int anchored_window, int num_blocks) {
     using Traits = DecodePartitionTraits<HEAD_DIM, PARTITION_SIZE>;
     using Shared = DecodePartitionShared<HEAD_DIM, PARTITION_SIZE>;
-    using ValueElement = KvCacheElement<KV_DTYPE, SCALAR_FAST>;
+    using ValueElement = KvCacheElement<KV_DTYPE>;
     static_assert(sizeof(Shared) == Traits::kSharedBytes, "shared layout differs from its size");
     static_assert(KV_DTYPE >= kKvCacheDtypeFp16 && KV_DTYPE <= kKvCacheDtypeFp8E5m2, "unknown cache code");
     static_assert(ROUTE == 0 || ROUTE == -1, "routes are 0 (all sequences) and -1 (short ones)");
@@ -159,7 +163,7 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partiti
     const float factor = logit_factor<KV_DTYPE>(softmax_scale, k_scale);
     const PagedCacheStrides k_strides{k_stride_block, k_stride_slot, k_stride_head};
     float warp_running_max = kInitialMaxLogit;
-    warp_key_dots<HEAD_DIM, KV_DTYPE, SCALAR_FAST>(
+    warp_key_dots<HEAD_DIM, KV_DTYPE>(
         smem.q_bits, k_cache, smem.physical_block, smem.slot, num_tokens, kv_head, k_strides, num_blocks, hidden,
         [&](int i, bool visible, float dot) {
             if (lane != 0) return;
