@@ -7,7 +7,8 @@
 
 #include <gpu/cuda.h>
 
-#include "tensor_view.h"
+// TensorView and tensor_view(), shared with the split-K decode launchers.
+#include "flash_decode_paged_launch.h"
 
 namespace tavrin {
 

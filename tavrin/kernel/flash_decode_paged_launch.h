@@ -39,9 +39,46 @@
 
 #include <cstdint>
 
-#include "tensor_view.h"
+// Only the runtime API (cudaStream_t): this header must not bring kernel vocabulary into entry
+// files.
+#ifdef GPU_HOST_BACKEND
+#include <gpu/host/runtime_api.h>
+#else
+#include <cuda_runtime_api.h>
+#endif
 
 namespace tavrin {
+
+// Data address, sizes and element strides of one tensor, as a launcher needs them. Dimensions
+// beyond `dim` read as size 0, stride 0.
+struct TensorView {
+    void* data = nullptr;
+    int dim = 0;
+    int64_t sizes[4] = {0, 0, 0, 0};
+    int64_t strides[4] = {0, 0, 0, 0};
+
+    int64_t size(int i) const { return i < dim ? sizes[i] : 0; }
+    int64_t stride(int i) const { return i < dim ? strides[i] : 0; }
+};
+
+// Builds a view from any tensor type with data_ptr(), dim(), size(i) and stride(i) (at::Tensor
+// in the entry files). Only the first four dimensions are kept.
+template <class Tensor>
+inline TensorView tensor_view(const Tensor& t) {
+    TensorView view;
+    view.data = const_cast<void*>(static_cast<const void*>(t.data_ptr()));
+    view.dim = static_cast<int>(t.dim()) < 4 ? static_cast<int>(t.dim()) : 4;
+    for (int i = 0; i < view.dim; ++i) {
+        view.sizes[i] = t.size(i);
+        view.strides[i] = t.stride(i);
+    }
+    return view;
+}
+
+// A launcher that refuses its arguments before enqueueing anything raises the tensor library's
+// check error with exactly this message, the error type of the operators' own checks (Python sees
+// RuntimeError).
+[[noreturn]] void refuse_launch(const char* message);
 
 // ---- split-K decode ---------------------------------------------------------------------------
 
@@ -49,8 +86,8 @@ namespace tavrin {
 // run_reduce, the SCHEDULE 0 reduce kernel over (B, H) into `out`. Reads B, H from q, block_size
 // and num_kv_heads from k_cache, max_blocks_per_seq from block_table, num_blocks as the smaller
 // first size of k_cache and v_cache. An anchored request (anchor_lens != nullptr and
-// anchored_window > 0) with KV_DTYPE 1 or 2 throws LaunchRefused("anchored decode window requires
-// an fp16 KV cache") before anything is enqueued. Neither synchronises nor checks launch errors.
+// anchored_window > 0) with KV_DTYPE 1 or 2 is refused ("anchored decode window requires an fp16
+// KV cache", refuse_launch) before anything is enqueued. Neither synchronises nor checks launch errors.
 //
 // Instances (TmpT is __half or float; the type is only named, never used, in this header):
 //   every HEAD_DIM in {64, 80, 96, 112, 128, 256} x PARTITION_SIZE in {256, 512, 1024} x
@@ -73,8 +110,8 @@ void launch_flash_attention_decode_paged(
 // The decode entry's instance selection: <head_dim, partition_size, kv_dtype_code, 0, TmpT> with
 // TmpT = float when tmp_out_fp32 (only valid with code 1), else __half. Returns false and
 // enqueues nothing when no such instance exists (unsupported head_dim, partition size or code,
-// or tmp_out_fp32 with code 0 or 2); the caller raises its own message then. May throw
-// LaunchRefused as the launcher does.
+// or tmp_out_fp32 with code 0 or 2); the caller raises its own message then. Refuses as the
+// launcher does.
 bool dispatch_flash_attention_decode_paged(
     int head_dim, int partition_size, int kv_dtype_code, bool tmp_out_fp32,
     const TensorView& q, const TensorView& k_cache, const TensorView& v_cache,
