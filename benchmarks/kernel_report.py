@@ -38,6 +38,7 @@ import bisect
 import collections
 import concurrent.futures
 import dataclasses
+import functools
 import json
 import math
 import os
@@ -162,7 +163,7 @@ class Instruction:
         return self.opcode.split(".")[0]
 
     def __post_init__(self):
-        self.reads, self.writes = _registers(self)
+        self.reads, self.writes = _registers(self.opcode, self.operands)
 
 
 def _span(register: str, count: int) -> list[int]:
@@ -170,9 +171,10 @@ def _span(register: str, count: int) -> list[int]:
     return list(range(n, n + count))
 
 
-def _registers(ins: Instruction) -> tuple[frozenset, frozenset]:
+@functools.lru_cache(maxsize=None)  # the instances of a template repeat most instructions
+def _registers(opcode: str, ops: tuple) -> tuple[frozenset, frozenset]:
     """General registers an instruction reads and writes (64- and 128-bit operands included)."""
-    base, opcode, ops = ins.base, ins.opcode, ins.operands
+    base = opcode.split(".")[0]
     wide = 4 if ".128" in opcode else 2 if ".64" in opcode else 1
     result_index = None
     if base not in _NO_REGISTER_RESULT and ops:
@@ -640,30 +642,22 @@ def _run(command, **kwargs) -> subprocess.CompletedProcess:
                           **kwargs)
 
 
-def disassemble(library: pathlib.Path, nvdisasm: pathlib.Path) -> dict[str, list[Instruction]]:
-    """{mangled kernel: SASS} of every sm_70 cubin in `library`; raises RuntimeError with nvdisasm's
-    complaint when it cannot read them."""
-    with tempfile.TemporaryDirectory(prefix="kernel_report.") as tmp:
-        result = _run([CUOBJDUMP, "-xelf", "all", library.resolve()], cwd=tmp)
-        if result.returncode != 0:
-            raise RuntimeError(f"cuobjdump -xelf failed: {result.stderr.strip()}")
-        cubins = sorted(pathlib.Path(tmp).glob("*.sm_70.cubin"),
-                        key=lambda p: int(re.search(r"\.(\d+)\.sm_70\.cubin$", p.name).group(1)))
+def extract_cubins(library: pathlib.Path, folder: pathlib.Path) -> list[pathlib.Path]:
+    """The sm_70 cubins of `library`, written to `folder` in the order of the fat binary."""
+    folder.mkdir(parents=True)
+    result = _run([CUOBJDUMP, "-xelf", "all", library.resolve()], cwd=folder)
+    if result.returncode != 0:
+        raise RuntimeError(f"cuobjdump -xelf {library.name} failed: {result.stderr.strip()}")
+    return sorted(folder.glob("*.sm_70.cubin"), key=lambda p: int(re.search(r"\.(\d+)\.sm_70\.cubin$", p.name).group(1)))
 
-        def one(cubin):
-            r = _run([nvdisasm, "-g", "-c", cubin])
-            if r.returncode != 0:
-                complaint = (r.stderr or r.stdout).strip().splitlines() or [f"exit status {r.returncode}"]
-                raise RuntimeError(f"{nvdisasm} cannot read sm_70 code: {complaint[0]}")
-            return r.stdout
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
-            texts = list(pool.map(one, cubins))
-    functions: dict[str, list[Instruction]] = {}
-    for text in texts:
-        for name, instructions in parse_nvdisasm(text).items():
-            functions.setdefault(name, instructions)
-    return functions
+def disassemble(cubin: pathlib.Path, nvdisasm: pathlib.Path) -> str:
+    """nvdisasm's listing of one cubin with source lines; RuntimeError with its complaint."""
+    r = _run([nvdisasm, "-g", "-c", cubin])
+    if r.returncode != 0:
+        complaint = (r.stderr or r.stdout).strip().splitlines() or [f"exit status {r.returncode}"]
+        raise RuntimeError(f"{nvdisasm} cannot read sm_70 code: {complaint[0]}")
+    return r.stdout
 
 
 _EXTERN_SHARED = re.compile(r"\.extern\s+\.shared\s+[^;]*?([\w$]+)\s*\[\s*\]\s*;")
@@ -690,17 +684,9 @@ def dynamic_shared_kernels(library: pathlib.Path) -> set[str]:
     return users
 
 
-def read_module(library: pathlib.Path, sass: Sass) -> dict:
-    """Resources, occupancy and (when `sass` is available) the SASS figures of every kernel of a
-    module; a failing nvdisasm makes `sass` unavailable, with its complaint as the reason."""
-    kernels = read_kernel_resources(library)
-    functions = {}
-    if sass.available:
-        try:
-            functions = disassemble(library, sass.nvdisasm)
-        except RuntimeError as e:
-            sass.nvdisasm, sass.reason = None, str(e)
-    dynamic = dynamic_shared_kernels(library)
+def module_report(library: pathlib.Path, kernels: list, dynamic: set, functions: dict | None) -> dict:
+    """Resources, occupancy and (with `functions`, the module's SASS) the SASS figures of every
+    kernel of a module."""
     instances = []
     for k in kernels:
         threads = k.max_threads or ASSUMED_BLOCK
@@ -713,7 +699,7 @@ def read_module(library: pathlib.Path, sass: Sass) -> dict:
             "occupancy": {"threads": occ.threads, "assumed_block": occ.assumed, "blocks": occ.blocks,
                           "warps": occ.warps, "percent": round(occ.percent, 1), "limit": occ.limit},
         }
-        if sass.available and k.mangled in functions:
+        if functions is not None and k.mangled in functions:
             entry["sass"] = analyse(functions[k.mangled], k.name)
         instances.append(entry)
     return {"name": library.name.split(".")[0], "instances": instances}
@@ -1064,11 +1050,31 @@ def build_report(build: pathlib.Path) -> tuple[Sass, list[dict]]:
         raise SystemExit(f"no libraries in {build}; run scripts/build.sh sm70")
     nvdisasm, origin = find_nvdisasm()
     sass = Sass(nvdisasm, f"cuobjdump {CUOBJDUMP} -xelf, nvdisasm {nvdisasm} (from {origin})" if nvdisasm else origin)
-    modules = [m for m in (read_module(lib, sass) for lib in libraries) if m["instances"]]
-    if not sass.available:  # nvdisasm failed on a later module: no module keeps half the columns
-        for m in modules:
-            for inst in m["instances"]:
-                inst.pop("sass", None)
+    # The tools run side by side (each module's SASS is read once); the parsing follows.
+    with tempfile.TemporaryDirectory(prefix="kernel_report.") as tmp, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        resources = [pool.submit(read_kernel_resources, lib) for lib in libraries]
+        dynamic = [pool.submit(dynamic_shared_kernels, lib) for lib in libraries]
+        listings = [[] for _ in libraries]
+        if sass.available:
+            try:
+                for n, lib in enumerate(libraries):
+                    listings[n] = [pool.submit(disassemble, c, sass.nvdisasm)
+                                   for c in extract_cubins(lib, pathlib.Path(tmp) / str(n))]
+                listings = [[f.result() for f in futures] for futures in listings]
+            except RuntimeError as e:
+                sass.nvdisasm, sass.reason = None, str(e)
+        modules = []
+        for n, lib in enumerate(libraries):
+            functions = None
+            if sass.available:
+                functions = {}
+                for text in listings[n]:
+                    for name, instructions in parse_nvdisasm(text).items():
+                        functions.setdefault(name, instructions)
+            module = module_report(lib, resources[n].result(), dynamic[n].result(), functions)
+            if module["instances"]:
+                modules.append(module)
     return sass, modules
 
 
