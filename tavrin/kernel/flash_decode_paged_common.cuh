@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include <gpu/cuda.h>
 
@@ -116,6 +117,47 @@ struct KvCacheElement<kKvCacheDtypeFp8E4m3> {
     }
 };
 
+// E consecutive value elements of one token's row, fetched with a single load: the threads of
+// the output loop own E elements each, so that the address of a token is worked out once per E
+// elements. element(j) is the decoded element j; for E4M3 it is the value times 2^-8
+// (fp8_e4m3_to_float_over_256) and the weight it multiplies carries the 2^8 instead.
+template <int KV_DTYPE, int E>
+struct ValueVector {
+    using Storage = typename KvCacheElement<KV_DTYPE>::Storage;
+    static constexpr int kBytes = E * static_cast<int>(sizeof(Storage));
+    using Word = std::conditional_t<kBytes == 1, uint8_t,
+                 std::conditional_t<kBytes == 2, unsigned short, std::conditional_t<kBytes == 4, uint32_t, uint2>>>;
+    static_assert(kBytes == 1 || kBytes == 2 || kBytes == 4 || kBytes == 8, "one load of 1, 2, 4 or 8 bytes");
+
+    Word raw;
+
+    __device__ static __forceinline__ ValueVector load(const unsigned char* p) {
+        return ValueVector{*reinterpret_cast<const Word*>(p)};
+    }
+
+    __device__ __forceinline__ uint32_t word(int w) const {
+        if constexpr (kBytes == 8) return w == 0 ? raw.x : raw.y;
+        else return raw;
+    }
+
+    __device__ __forceinline__ float element(int j) const {
+        if constexpr (KV_DTYPE == kKvCacheDtypeFp16) {
+            return half_bits_to_float(static_cast<unsigned short>(word(j / 2) >> (16 * (j % 2))));
+        } else {
+            const uint8_t code = static_cast<uint8_t>(word(j / 4) >> (8 * (j % 4)));
+            if constexpr (KV_DTYPE == kKvCacheDtypeFp8E5m2) return fp8_e5m2_to_float(code);
+            else return fp8_e4m3_to_float_over_256(code);
+        }
+    }
+};
+
+// Elements per thread of the output loop: as many as keep every thread of a whole warp (or more)
+// busy, four at most (more would not fit the registers of the values in flight).
+template <int HEAD_DIM>
+constexpr int value_vector_elements() {
+    return HEAD_DIM % 4 == 0 && HEAD_DIM / 4 >= 32 ? 4 : (HEAD_DIM % 2 == 0 && HEAD_DIM / 2 >= 32 ? 2 : 1);
+}
+
 // The factor applied to a finished dot product: the softmax scale, times the key scale for FP8
 // caches, formed once as one FP32 product.
 template <int KV_DTYPE>
@@ -136,30 +178,54 @@ struct KeyRowFragment {
     static constexpr bool kPairs = KV_DTYPE != kKvCacheDtypeFp8E4m3;
     static constexpr int kLoads = kPairs ? HEAD_DIM / 2 : HEAD_DIM;  // loads per row, over the warp
     static constexpr int kLoadsPerLane = (kLoads + 31) / 32;
+    static constexpr int kElementsPerLoad = kPairs ? 2 : 1;
     // Rows a warp fetches before using any: about eight loads in flight per lane, and never fewer
     // than two rows, so the latency of one row's loads hides behind the others'.
     static constexpr int kRowsInFlight = 8 / kLoadsPerLane < 2 ? 2 : (8 / kLoadsPerLane > 4 ? 4 : 8 / kLoadsPerLane);
     static_assert(HEAD_DIM % 2 == 0, "FP16 and E5M2 rows are read in whole element pairs");
 
-    uint32_t raw[kLoadsPerLane];
+    // The lane's query elements, widened once per block rather than once per key. For E4M3 they
+    // carry the 2^8 that the key decode leaves out (fp8_e4m3_to_float_over_256): the products, and
+    // so the sums, are exactly those of the unscaled query with the decoded keys.
+    struct Query {
+        float element[kLoadsPerLane * kElementsPerLoad];
+    };
 
-    __device__ __forceinline__ void load(const void* k_cache, int64_t row_offset, int lane) {
+    __device__ static __forceinline__ Query load_query(const unsigned short* q_bits, int lane) {
+        Query q;
 #pragma unroll
         for (int k = 0; k < kLoadsPerLane; ++k) {
-            const int j = lane + 32 * k;
+            const int j = lane + 32 * k < kLoads ? lane + 32 * k : 0;
+#pragma unroll
+            for (int e = 0; e < kElementsPerLoad; ++e) {
+                const float value = half_bits_to_float(q_bits[kElementsPerLoad * j + e]);
+                q.element[kElementsPerLoad * k + e] = KV_DTYPE == kKvCacheDtypeFp8E4m3 ? value * 256.0f : value;
+            }
+        }
+        return q;
+    }
+
+    uint32_t raw[kLoadsPerLane];
+
+    // Bytes of one load, and the lane's offset into a row: its first load.
+    static constexpr int kLoadBytes = KV_DTYPE == kKvCacheDtypeFp16 ? 4 : (KV_DTYPE == kKvCacheDtypeFp8E5m2 ? 2 : 1);
+    __device__ static __forceinline__ size_t lane_offset(int lane) { return static_cast<size_t>(lane) * kLoadBytes; }
+
+    // Loads the lane's words of the row whose lane offset is at `lane_row`.
+    __device__ __forceinline__ void load(const unsigned char* lane_row, int lane) {
+#pragma unroll
+        for (int k = 0; k < kLoadsPerLane; ++k) {
             raw[k] = 0;
-            if (j < kLoads) {
-                if constexpr (KV_DTYPE == kKvCacheDtypeFp16)
-                    raw[k] = *reinterpret_cast<const uint32_t*>(static_cast<const __half*>(k_cache) + row_offset + 2 * j);
-                else if constexpr (KV_DTYPE == kKvCacheDtypeFp8E5m2)
-                    raw[k] = *reinterpret_cast<const unsigned short*>(static_cast<const uint8_t*>(k_cache) + row_offset + 2 * j);
-                else
-                    raw[k] = static_cast<const uint8_t*>(k_cache)[row_offset + j];
+            if (lane + 32 * k < kLoads) {
+                const unsigned char* p = lane_row + 32 * k * kLoadBytes;
+                if constexpr (kLoadBytes == 4) raw[k] = *reinterpret_cast<const uint32_t*>(p);
+                else if constexpr (kLoadBytes == 2) raw[k] = *reinterpret_cast<const unsigned short*>(p);
+                else raw[k] = *p;
             }
         }
     }
 
-    __device__ __forceinline__ float dot(const unsigned short* q_bits, int lane) const {
+    __device__ __forceinline__ float dot(const Query& q, int lane) const {
         float partial = 0.0f;
 #pragma unroll
         for (int k = 0; k < kLoadsPerLane; ++k) {
@@ -167,18 +233,14 @@ struct KeyRowFragment {
             if (j >= kLoads) continue;
             if constexpr (KV_DTYPE == kKvCacheDtypeFp16) {
                 // The element at the lower address is the low half.
-                partial = fmaf(half_bits_to_float(q_bits[2 * j]), half_bits_to_float(static_cast<unsigned short>(raw[k])),
+                partial = fmaf(q.element[2 * k], half_bits_to_float(static_cast<unsigned short>(raw[k])), partial);
+                partial = fmaf(q.element[2 * k + 1], half_bits_to_float(static_cast<unsigned short>(raw[k] >> 16)),
                                partial);
-                partial = fmaf(half_bits_to_float(q_bits[2 * j + 1]),
-                               half_bits_to_float(static_cast<unsigned short>(raw[k] >> 16)), partial);
             } else if constexpr (KV_DTYPE == kKvCacheDtypeFp8E5m2) {
-                partial = fmaf(half_bits_to_float(q_bits[2 * j]), fp8_e5m2_to_float(static_cast<uint8_t>(raw[k])),
-                               partial);
-                partial = fmaf(half_bits_to_float(q_bits[2 * j + 1]),
-                               fp8_e5m2_to_float(static_cast<uint8_t>(raw[k] >> 8)), partial);
+                partial = fmaf(q.element[2 * k], fp8_e5m2_to_float(static_cast<uint8_t>(raw[k])), partial);
+                partial = fmaf(q.element[2 * k + 1], fp8_e5m2_to_float(static_cast<uint8_t>(raw[k] >> 8)), partial);
             } else {
-                const float key = KvCacheElement<KV_DTYPE>::decode_raw(static_cast<uint8_t>(raw[k]));
-                partial = fmaf(half_bits_to_float(q_bits[j]), key, partial);
+                partial = fmaf(q.element[k], fp8_e4m3_to_float_over_256(static_cast<uint8_t>(raw[k])), partial);
             }
         }
         return partial;
@@ -210,16 +272,18 @@ __device__ __forceinline__ void warp_key_dots(const unsigned short* q_bits, cons
         for (int i = warp; i < num_tokens; i += kDecodeWarps) emit(i, false, 0.0f);
         return;
     }
+    const PagedHeadRows keys =
+        paged_head_rows(k_cache, strides, kv_head, KV_DTYPE == kKvCacheDtypeFp16 ? 2 : 1, Row::lane_offset(lane));
     auto fetch = [&](int first, Row (&rows)[kRows]) {
 #pragma unroll
         for (int r = 0; r < kRows; ++r) {
             const int i = first + r * kDecodeWarps;
             const int entry = i < num_tokens ? i : first;
             const int block = physical_block[entry];
-            rows[r].load(k_cache, page_row_offset(block != kInvalidPhysicalBlock ? block : 0, slot[entry], kv_head, strides),
-                          lane);
+            rows[r].load(keys.row(block != kInvalidPhysicalBlock ? block : 0, slot[entry]), lane);
         }
     };
+    const typename Row::Query q = Row::load_query(q_bits, lane);
     Row next[kRows];
     if (warp < num_tokens) fetch(warp, next);
     for (int first = warp; first < num_tokens; first += kBatch) {
@@ -229,7 +293,7 @@ __device__ __forceinline__ void warp_key_dots(const unsigned short* q_bits, cons
         if (first + kBatch < num_tokens) fetch(first + kBatch, next);
         float dots[kRows];
 #pragma unroll
-        for (int r = 0; r < kRows; ++r) dots[r] = rows[r].dot(q_bits, lane);
+        for (int r = 0; r < kRows; ++r) dots[r] = rows[r].dot(q, lane);
         // The shift-down sums of the rows, interleaved; each row adds in the fixed order 16 .. 1.
 #pragma unroll
         for (int offset = 16; offset > 0; offset >>= 1) {

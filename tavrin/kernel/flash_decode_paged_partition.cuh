@@ -14,6 +14,10 @@
 
 namespace tavrin {
 
+// Blocks per SM the partition kernel is built for: at least half of a V100's threads stay
+// resident (the registers of the values in flight must fit 64 per thread).
+constexpr int kDecodePartitionMinBlocks = 4;
+
 template <int HEAD_DIM, int PARTITION_SIZE>
 struct DecodePartitionTraits {
     static constexpr int kThreads = kDecodeThreads;
@@ -39,6 +43,62 @@ struct DecodePartitionShared {
     int slot[PARTITION_SIZE];
 };
 
+// The output elements first .. first + E - 1 of a partition: the weighted sum of the tokens'
+// values, each element adding its tokens in increasing order, times inv_sum, into partial_out.
+//
+// Software-pipelined: the values of the next kValuesInFlight tokens are fetched before the
+// current ones are used, every one of them (a token outside the cache reads block 0 and its
+// product is not added), so no load waits behind a branch or behind an earlier use.
+template <int KV_DTYPE, int E, typename TmpT>
+__device__ __forceinline__ void partition_value_sums(const int* physical_block, const int* slot, const float* weight,
+                                                     int num_tokens, int num_blocks, const void* v_cache,
+                                                     const PagedCacheStrides& strides, int kv_head, int first,
+                                                     float inv_sum, TmpT* partial_out) {
+    using Vector = ValueVector<KV_DTYPE, E>;
+    float acc[E];
+#pragma unroll
+    for (int j = 0; j < E; ++j) acc[j] = 0.0f;
+    if (num_blocks > 0) {
+        constexpr size_t kElementBytes = sizeof(typename Vector::Storage);
+        const PagedHeadRows values = paged_head_rows(v_cache, strides, kv_head, kElementBytes, first * kElementBytes);
+        auto load_value = [&](int i) {
+            const int block = physical_block[i];
+            return Vector::load(values.row(block != kInvalidPhysicalBlock ? block : 0, slot[i]));
+        };
+        auto accumulate = [&](int i, const Vector& value) {
+            const bool in_cache = physical_block[i] != kInvalidPhysicalBlock;
+            // E4M3 elements come without their 2^8, which the weight takes (an exact product).
+            const float w = KV_DTYPE == kKvCacheDtypeFp8E4m3 ? weight[i] * 256.0f : weight[i];
+#pragma unroll
+            for (int j = 0; j < E; ++j) {
+                const float sum = fmaf(w, value.element(j), acc[j]);
+                acc[j] = in_cache ? sum : acc[j];
+            }
+        };
+        constexpr int kValuesInFlight = 8;
+        Vector next[kValuesInFlight];
+        if (num_tokens >= kValuesInFlight) {
+#pragma unroll
+            for (int u = 0; u < kValuesInFlight; ++u) next[u] = load_value(u);
+        }
+        int i = 0;
+        for (; i + kValuesInFlight <= num_tokens; i += kValuesInFlight) {
+            Vector current[kValuesInFlight];
+#pragma unroll
+            for (int u = 0; u < kValuesInFlight; ++u) current[u] = next[u];
+            if (i + 2 * kValuesInFlight <= num_tokens) {
+#pragma unroll
+                for (int u = 0; u < kValuesInFlight; ++u) next[u] = load_value(i + kValuesInFlight + u);
+            }
+#pragma unroll
+            for (int u = 0; u < kValuesInFlight; ++u) accumulate(i + u, current[u]);
+        }
+        for (; i < num_tokens; ++i) accumulate(i, load_value(i));
+    }
+#pragma unroll
+    for (int j = 0; j < E; ++j) store_element(partial_out + first + j, acc[j] * inv_sum);
+}
+
 // Parameters after the first 38 of the family's fixed list: num_blocks, the smaller block count of
 // the two caches, against which every block-table entry is checked before use.
 //
@@ -51,7 +111,7 @@ struct DecodePartitionShared {
 // that of the plain E4M3 instance.
 template <int HEAD_DIM, int PARTITION_SIZE, int KV_DTYPE, int ROUTE, bool ANCHORED, typename TmpT,
           bool SCALAR_FAST>
-__global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partition_kernel(
+__global__ void __launch_bounds__(kDecodeThreads, kDecodePartitionMinBlocks) flash_attention_decode_partition_kernel(
     const __half* __restrict__ q, const void* __restrict__ k_cache,
     const void* __restrict__ v_cache, TmpT* __restrict__ tmp_out, float* __restrict__ max_logits,
     float* __restrict__ exp_sums, const int* __restrict__ block_table,
@@ -166,14 +226,10 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partiti
     warp_key_dots<HEAD_DIM, KV_DTYPE>(
         smem.q_bits, k_cache, smem.physical_block, smem.slot, num_tokens, kv_head, k_strides, num_blocks, hidden,
         [&](int i, bool visible, float dot) {
-            if (lane != 0) return;
-            if (!visible) {
-                smem.logits[i] = kMaskedLogit;
-                return;
-            }
+            // Lane 0 holds the dot; selects rather than branches keep the warp together.
             const float logit = dot * factor;
-            smem.logits[i] = logit;
-            warp_running_max = fmaxf(warp_running_max, logit);
+            if (lane == 0) smem.logits[i] = visible ? logit : kMaskedLogit;
+            warp_running_max = visible && lane == 0 ? fmaxf(warp_running_max, logit) : warp_running_max;
         });
     const float max_logit = block_reduce_max(warp_running_max, smem.reduce);
 
@@ -193,46 +249,23 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partiti
     float inv_sum = exp_sum > 0.0f ? gpu::rcp_approx(exp_sum) : 0.0f;
     if constexpr (KV_DTYPE != kKvCacheDtypeFp16) inv_sum *= v_scale;
 
-    // Output: thread d accumulates element d over the tokens in increasing order. A token of a
-    // block outside the cache adds nothing (its weight is 0, and its value is not its own).
-    if (tid < HEAD_DIM) {
-        float acc = 0.0f;
-        if (num_blocks > 0) {
-            const PagedCacheStrides v_strides{v_stride_block, v_stride_slot, v_stride_head};
-            const auto* values = static_cast<const typename ValueElement::Storage*>(v_cache) + tid;
-            auto load_value = [&](int i) {
-                const int block = smem.physical_block[i];
-                return ValueElement::load_raw(values + page_row_offset(block != kInvalidPhysicalBlock ? block : 0,
-                                                                       smem.slot[i], kv_head, v_strides));
-            };
-            auto accumulate = [&](int i, typename ValueElement::Raw raw) {
-                const float sum = fmaf(smem.logits[i], ValueElement::decode_raw(raw), acc);
-                acc = smem.physical_block[i] != kInvalidPhysicalBlock ? sum : acc;
-            };
-            // Software-pipelined: the next kValuesInFlight values are fetched before the current
-            // ones are used, every one of them (a token outside the cache reads block 0 and its
-            // product is not added), so no load waits behind a branch or behind an earlier use.
-            constexpr int kValuesInFlight = 8;
-            typename ValueElement::Raw next[kValuesInFlight];
-            if (num_tokens >= kValuesInFlight) {
-#pragma unroll
-                for (int u = 0; u < kValuesInFlight; ++u) next[u] = load_value(u);
-            }
-            int i = 0;
-            for (; i + kValuesInFlight <= num_tokens; i += kValuesInFlight) {
-                typename ValueElement::Raw raw[kValuesInFlight];
-#pragma unroll
-                for (int u = 0; u < kValuesInFlight; ++u) raw[u] = next[u];
-                if (i + 2 * kValuesInFlight <= num_tokens) {
-#pragma unroll
-                    for (int u = 0; u < kValuesInFlight; ++u) next[u] = load_value(i + kValuesInFlight + u);
-                }
-#pragma unroll
-                for (int u = 0; u < kValuesInFlight; ++u) accumulate(i + u, raw[u]);
-            }
-            for (; i < num_tokens; ++i) accumulate(i, load_value(i));
-        }
-        store_element(partial_out + tid, acc * inv_sum);
+    // Output: each element accumulates its tokens in increasing order, in one thread. A thread
+    // owns E consecutive elements and reads them with one load per token where the value rows
+    // allow loads that wide; otherwise one element each.
+    constexpr int kVector = value_vector_elements<HEAD_DIM>();
+    const PagedCacheStrides v_strides{v_stride_block, v_stride_slot, v_stride_head};
+    constexpr auto kVectorBytes = static_cast<uintptr_t>(kVector * sizeof(typename ValueElement::Storage));
+    const bool vector_aligned = reinterpret_cast<uintptr_t>(v_cache) % kVectorBytes == 0 &&
+                                v_stride_block % kVector == 0 && v_stride_slot % kVector == 0 &&
+                                v_stride_head % kVector == 0;
+    if (vector_aligned) {
+        if (tid < HEAD_DIM / kVector)
+            partition_value_sums<KV_DTYPE, kVector>(smem.physical_block, smem.slot, smem.logits, num_tokens,
+                                                    num_blocks, v_cache, v_strides, kv_head, tid * kVector,
+                                                    inv_sum, partial_out);
+    } else if (tid < HEAD_DIM) {
+        partition_value_sums<KV_DTYPE, 1>(smem.physical_block, smem.slot, smem.logits, num_tokens, num_blocks,
+                                          v_cache, v_strides, kv_head, tid, inv_sum, partial_out);
     }
     if (tid == 0) {
         max_logits[stat_index] = max_logit;

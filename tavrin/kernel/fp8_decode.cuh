@@ -26,14 +26,18 @@ __device__ __forceinline__ float half_bits_to_float(unsigned short bits) {
 //
 // Decoded without a branch or a table, in a few instructions per element: moving the seven
 // magnitude bits up by 7 gives a binary16 whose exponent bias is 15 instead of 7, so its value is
-// off by exactly 2^8; binary16 subnormals cover the E4M3 subnormals, and every step is exact.
-__device__ __forceinline__ float fp8_e4m3_to_float(uint8_t code) {
+// the E4M3 value times 2^-8; binary16 subnormals cover the E4M3 subnormals, and every step is
+// exact. Hot loops that multiply the value by another exact factor take this form and fold the
+// 2^8 into that factor (a product with a power of two is exact, so the results do not change).
+__device__ __forceinline__ float fp8_e4m3_to_float_over_256(uint8_t code) {
     const uint32_t magnitude = code & 0x7fu;
     const unsigned short bits =
         static_cast<unsigned short>((magnitude << 7) | (static_cast<uint32_t>(code & 0x80u) << 8));
-    const float value = half_bits_to_float(bits) * 256.0f;
+    const float value = half_bits_to_float(bits);
     return magnitude == 0x7fu ? __uint_as_float(0x7fc00000u) : value;
 }
+
+__device__ __forceinline__ float fp8_e4m3_to_float(uint8_t code) { return fp8_e4m3_to_float_over_256(code) * 256.0f; }
 
 // FP8 E5M2 is the high byte of an IEEE binary16 value; infinities and NaNs carry over.
 __device__ __forceinline__ __half fp8_e5m2_to_half(uint8_t code) {

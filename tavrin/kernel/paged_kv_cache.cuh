@@ -61,4 +61,28 @@ __device__ __forceinline__ int64_t page_row_offset(int block, int slot, int kv_h
     return static_cast<int64_t>(offset);
 }
 
+// Byte addresses of one KV head's rows in a cache, for the hot loops: the head's offset and the
+// element size are applied once, so a row costs two unsigned multiply-adds.
+struct PagedHeadRows {
+    const unsigned char* base;  // element 0 of the head in block 0, slot 0 (plus any fixed offset)
+    uint64_t block_bytes;
+    uint64_t slot_bytes;
+
+    __device__ __forceinline__ const unsigned char* row(int block, int slot) const {
+        return base + static_cast<uint64_t>(static_cast<uint32_t>(block)) * block_bytes +
+               static_cast<uint64_t>(static_cast<uint32_t>(slot)) * slot_bytes;
+    }
+};
+
+// The rows of KV head `kv_head`, offset by `first_byte` bytes into each row.
+__device__ __forceinline__ PagedHeadRows paged_head_rows(const void* cache, const PagedCacheStrides& strides,
+                                                         int kv_head, size_t element_bytes, size_t first_byte) {
+    const auto* base = static_cast<const unsigned char*>(cache) +
+                       static_cast<uint64_t>(static_cast<uint32_t>(kv_head)) * static_cast<uint64_t>(strides.head) *
+                           element_bytes +
+                       first_byte;
+    return PagedHeadRows{base, static_cast<uint64_t>(strides.block) * element_bytes,
+                         static_cast<uint64_t>(strides.slot) * element_bytes};
+}
+
 }  // namespace tavrin

@@ -272,6 +272,26 @@ def test_decode_paged_serves_element_aligned_layouts(paged_cache_factory, worksp
     torch.testing.assert_close(out.double(), expected, atol=2e-3, rtol=2e-3)
 
 
+@pytest.mark.parametrize("kv_code", [KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2], ids=["fp16", "e4m3", "e5m2"])
+@pytest.mark.parametrize("D", [64, 128, 256])
+def test_values_read_a_vector_or_an_element_at_a_time_give_the_same_bits(paged_cache_factory, workspace_factory,
+                                                                          kv_code, D):
+    """Value rows aligned for the output loop's vector loads take them; rows aligned only to an element
+    take one element per load. Each element adds its tokens in the same order either way."""
+    cache = paged_cache_factory([300, 45, 8], H=4, H_kv=2, D=D, block_size=16, kv_code=kv_code, seed=D)
+    code_string = {KV_FP16: "auto", KV_FP8_E4M3: "fp8_e4m3", KV_FP8_E5M2: "fp8_e5m2"}[kv_code]
+    results = []
+    for v_cache in (cache.v_cache, copy_into(cache.v_cache, misaligned(cache.v_cache))):
+        workspace = workspace_factory(3, 4, 2, D)
+        out = tavrin.decode_paged_fwd(cache.q, cache.k_cache, v_cache, None, cache.block_table, cache.seq_lens,
+                                      workspace.tmp_out, workspace.max_logits, workspace.exp_sums,
+                                      workspace.active_num_partitions, 0.125, 256, 2, code_string, 0.5, 2.0, -1, -1,
+                                      None, 0)
+        results.append((out, workspace.tmp_out))
+    assert torch.equal(results[0][0].view(torch.int16), results[1][0].view(torch.int16))
+    assert torch.equal(results[0][1].view(torch.int16), results[1][1].view(torch.int16))
+
+
 def test_decode_paged_accepts_shared_padded_statistics_layout(paged_cache_factory):
     """max_logits and exp_sums with one padded layout, and unit dimensions with arbitrary strides."""
     cache = paged_cache_factory([20], H=2, H_kv=2, D=64, block_size=16, seed=5)
