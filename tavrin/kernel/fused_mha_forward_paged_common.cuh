@@ -15,6 +15,8 @@ namespace prefill {
 
 constexpr int kThreads = 512;
 constexpr int kWarps = kThreads / 32;
+// Two CTAs of 512 threads per SM: at most 64 registers per thread.
+constexpr int kMinBlocksPerSm = 2;
 constexpr unsigned kFullWarpMask = 0xffffffffu;
 
 // Score of a key that a row may not attend: never -infinity, so differences stay finite.
@@ -82,13 +84,13 @@ __device__ __forceinline__ __half fp8_operand(uint8_t code, float scale) {
 }
 
 // Eight consecutive elements of a cache row as FP16 operands: one 16-byte load for FP16 caches
-// (the element offset a multiple of 8 and the base 16-byte aligned), eight byte loads for FP8.
-template <int KV>
-__device__ __forceinline__ uint4 load_cache_piece(const void* cache, int64_t offset, float scale) {
+// (the address 16-byte aligned), eight byte loads for FP8.
+template <int KV, class Element>
+__device__ __forceinline__ uint4 load_cache_piece(const Element* piece, float scale) {
     if constexpr (KV == kKvCacheDtypeFp16) {
-        return *reinterpret_cast<const uint4*>(static_cast<const __half*>(cache) + offset);
+        return *reinterpret_cast<const uint4*>(piece);
     } else {
-        const uint8_t* codes = static_cast<const uint8_t*>(cache) + offset;
+        const uint8_t* codes = piece;
         // The element at the lower address is the low half of each word, as in an FP16 row.
         auto pair = [&](int i) {
             const unsigned low = __half_as_ushort(fp8_operand<KV>(codes[i], scale));

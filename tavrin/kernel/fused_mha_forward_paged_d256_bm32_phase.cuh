@@ -90,7 +90,7 @@ __device__ __forceinline__ void load_half4(__half2 (&v)[2], const __half* p) {
 }  // namespace prefill
 
 template <bool CAUSAL, bool ALL_P, bool PAIR_SCRATCH>
-__global__ void __launch_bounds__(prefill::kThreads)
+__global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
     flash_attention_forward_paged_d256_bm32_phase_kernel(
         const __half* __restrict__ q, const __half* __restrict__ k_cache,
         const __half* __restrict__ v_cache, __half* __restrict__ out,
@@ -174,6 +174,7 @@ __global__ void __launch_bounds__(prefill::kThreads)
             const __half* q_row = &smem.q_tile[8 * quad_pair + 4 * high_quad + in_quad][0];
             float c[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
             const __half2 zero2 = __halves2half2(__float2half_rn(0.0f), __float2half_rn(0.0f));
+#pragma unroll 4
             for (int d0 = 0; d0 < D; d0 += 4) {
                 __half2 a[2], bk[2] = {zero2, zero2};
                 prefill::load_half4(a, q_row + d0);

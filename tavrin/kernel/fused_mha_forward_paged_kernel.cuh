@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include <gpu/cuda.h>
 
@@ -145,9 +146,17 @@ struct RowWindow {
     }
 };
 
-// Element offset of key `j` of the current tile (KV head included) in a cache with `stride`.
-// The chunked form takes the chunk's own page, or with `linear` the first chunk's page and slot
-// plus j (pages stored back to back: checked before `linear` is set).
+// Physical block of logical block `logical` from a sequence's block-table row, or
+// kInvalidPhysicalBlock when the table names a block the cache does not have.
+__device__ __forceinline__ int checked_block(const int* table_row, int logical, int num_blocks) {
+    const int block = table_row[logical];
+    return (block >= 0 && block < num_blocks) ? block : kInvalidPhysicalBlock;
+}
+
+// Element offset of key `j` of the current tile from the start of its KV head's rows, in a cache
+// with the given block and slot strides. The chunked form takes the chunk's own page, or with
+// `linear` the first chunk's page and slot plus j (pages stored back to back: checked before
+// `linear` is set).
 template <class Traits>
 struct TilePages {
     const int* key_block;    // per key (generic)
@@ -155,7 +164,6 @@ struct TilePages {
     const int* chunk_slot;
     int tile_first_key;
     int block_size;
-    int kv_head;
     bool linear;
 
     __device__ __forceinline__ bool valid(int j) const {
@@ -163,7 +171,7 @@ struct TilePages {
         else return key_block[j] != kInvalidPhysicalBlock;
     }
 
-    __device__ __forceinline__ int64_t offset(int j, const int64_t (&stride)[3]) const {
+    __device__ __forceinline__ int64_t offset(int j, int64_t block_stride, int64_t slot_stride) const {
         int64_t block, slot;
         if constexpr (Traits::kChunkPages) {
             const int chunk = linear ? 0 : j / Traits::kChunkKeys;
@@ -173,7 +181,7 @@ struct TilePages {
             block = key_block[j];
             slot = (tile_first_key + j) % block_size;
         }
-        return block * stride[0] + slot * stride[1] + static_cast<int64_t>(kv_head) * stride[2];
+        return block * block_stride + slot * slot_stride;
     }
 };
 
@@ -182,7 +190,7 @@ struct TilePages {
 template <int D, bool LOW_SMEM, bool CONTIG_FAST, bool SCALAR_QK, bool BM32, bool SPLIT_PARTIAL,
           bool CAUSAL, int KV, bool OUTPUT_STRIDE_268, bool SW_PIPELINE_QK, bool SW_PIPELINE_PV,
           bool ANCHORED>
-__global__ void __launch_bounds__(prefill::kThreads)
+__global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
     flash_attention_forward_kernel_paged(const PrefillPagedParams p) {
     using Traits = PrefillPagedTraits<D, LOW_SMEM, CONTIG_FAST, SCALAR_QK, BM32, OUTPUT_STRIDE_268,
                                       SW_PIPELINE_QK, SW_PIPELINE_PV>;
@@ -222,8 +230,10 @@ __global__ void __launch_bounds__(prefill::kThreads)
     // KV tiles the CTA's rows may see.
     const int64_t first_pos = window.position(0);
     const int64_t last_pos = window.position(rows - 1);
-    int64_t first_key = 0;
-    if (p.window_left >= 0 && first_pos - p.window_left > 0) first_key = first_pos - p.window_left;
+    // First key any row of the CTA may see (never beyond the sequence, so it fits an int).
+    int first_key = 0;
+    if (p.window_left >= 0 && first_pos - p.window_left > 0)
+        first_key = static_cast<int>(first_pos - p.window_left < seq_len ? first_pos - p.window_left : seq_len);
     int64_t last_key = seq_len - 1;
     if (CAUSAL && last_pos < last_key) last_key = last_pos;
     if (p.window_right >= 0 && last_pos + p.window_right < last_key) last_key = last_pos + p.window_right;
@@ -233,7 +243,7 @@ __global__ void __launch_bounds__(prefill::kThreads)
         const int64_t tiles_to_last = last_key / BN + 1;
         tile_end = static_cast<int>(tiles_in_sequence < tiles_to_last ? tiles_in_sequence : tiles_to_last);
     }
-    int tile_begin = static_cast<int>(first_key / BN);
+    int tile_begin = first_key / BN;
     if constexpr (SPLIT_PARTIAL) {
         const int64_t per_split = p.tiles_per_split > 1 ? p.tiles_per_split : 1;
         const int64_t split_begin = static_cast<int64_t>(blockIdx.y) * per_split;
@@ -258,6 +268,7 @@ __global__ void __launch_bounds__(prefill::kThreads)
     // Query rows past M are zero; the accumulator and the row statistics start empty.
     const __half* q = static_cast<const __half*>(p.q);
     const int64_t q_base = (bh * p.M + q_row0) * D;
+#pragma unroll 1
     for (int e = tid; e < BM * D; e += Traits::kThreads) {
         const int r = e / D, d = e % D;
         q_tile[r * Traits::kQStride + d] = r < rows ? q[q_base + e] : __float2half_rn(0.0f);
@@ -269,25 +280,33 @@ __global__ void __launch_bounds__(prefill::kThreads)
     }
     __syncthreads();
 
-    const __half* k_half = static_cast<const __half*>(p.k_cache);
-    const __half* v_half = static_cast<const __half*>(p.v_cache);
-    const int max_blocks_per_seq = p.max_num_blocks;
-    const bool pages_back_to_back = p.k_stride[0] == static_cast<int64_t>(p.block_size) * p.k_stride[1] &&
-                                    p.v_stride[0] == static_cast<int64_t>(p.block_size) * p.v_stride[1];
+    // What the tile loop reads, resolved once for the CTA: the rows of its KV head in both caches,
+    // its sequence's block-table row and its row of the block-sparse mask. (Fewer values live
+    // across the loop than the parameters they come from.)
+    using CacheElement = std::conditional_t<KV == kKvCacheDtypeFp16, __half, uint8_t>;
+    const int64_t k_block_stride = p.k_stride[0], k_slot_stride = p.k_stride[1];
+    const int64_t v_block_stride = p.v_stride[0], v_slot_stride = p.v_stride[1];
+    const CacheElement* k_head = static_cast<const CacheElement*>(p.k_cache) + kv_head * p.k_stride[2];
+    const CacheElement* v_head = static_cast<const CacheElement*>(p.v_cache) + kv_head * p.v_stride[2];
+    const int* table_row = p.block_table + static_cast<int64_t>(b) * p.max_num_blocks;
+    const bool pages_back_to_back = k_block_stride == static_cast<int64_t>(p.block_size) * k_slot_stride &&
+                                    v_block_stride == static_cast<int64_t>(p.block_size) * v_slot_stride;
+    const int mask_block_n = p.bfla_block_mask != nullptr ? p.bfla_mask_block_n : 0;
+    const int* mask_row = nullptr;
+    if (mask_block_n >= 1)
+        mask_row = p.bfla_block_mask + static_cast<int64_t>(b) * p.mask_stride[0] +
+                   static_cast<int64_t>(kv_head) * p.mask_stride[1] +
+                   static_cast<int64_t>(q_row0 / mask_block_n) * p.mask_stride[2];
 
     for (int tile = tile_begin; tile < tile_end; ++tile) {
         const int k0 = tile * BN;
         const int n_valid = seq_len - k0 < BN ? seq_len - k0 : BN;
         // A tile that ends before the first key any row may see (rows past a short sequence).
         if (k0 + n_valid <= first_key) continue;
-        if (p.bfla_block_mask != nullptr && p.bfla_mask_block_n >= 1) {
-            const int n = p.bfla_mask_block_n;
-            const int64_t entry = static_cast<int64_t>(b) * p.mask_stride[0] +
-                                  static_cast<int64_t>(kv_head) * p.mask_stride[1] +
-                                  static_cast<int64_t>(q_row0 / n) * p.mask_stride[2] +
-                                  static_cast<int64_t>(k0 / n) * p.mask_stride[3];
-            if (p.bfla_block_mask[entry] == 0) continue;  // one entry decides for the whole CTA
-        }
+        // One mask entry, at the CTA's first row and the tile's first key, decides for the whole
+        // CTA and tile.
+        if (mask_row != nullptr && mask_row[static_cast<int64_t>(k0 / mask_block_n) * p.mask_stride[3]] == 0)
+            continue;
 
         // ---- pages of the tile's keys ----
         if constexpr (Traits::kChunkPages) {
@@ -296,7 +315,7 @@ __global__ void __launch_bounds__(prefill::kThreads)
                 int block = kInvalidPhysicalBlock, slot = 0;
                 if (c * Traits::kChunkKeys < n_valid) {
                     const int logical = first / p.block_size;
-                    block = physical_block_of(p.block_table, b, max_blocks_per_seq, logical, p.num_blocks);
+                    block = prefill::checked_block(table_row, logical, p.num_blocks);
                     slot = first - logical * p.block_size;
                 }
                 chunk_block[c] = block;
@@ -304,14 +323,13 @@ __global__ void __launch_bounds__(prefill::kThreads)
             }
         } else {
             for (int j = tid; j < BN; j += Traits::kThreads) {
-                key_block[j] = j < n_valid ? physical_block_of(p.block_table, b, max_blocks_per_seq,
-                                                               (k0 + j) / p.block_size, p.num_blocks)
+                key_block[j] = j < n_valid ? prefill::checked_block(table_row, (k0 + j) / p.block_size, p.num_blocks)
                                            : kInvalidPhysicalBlock;
             }
         }
         __syncthreads();
 
-        prefill::TilePages<Traits> pages{key_block, chunk_block, chunk_slot, k0, p.block_size, kv_head, false};
+        prefill::TilePages<Traits> pages{key_block, chunk_block, chunk_slot, k0, p.block_size, false};
         if constexpr (CONTIG_FAST) {
             // Linear addressing from the first chunk when the tile's chunks sit in consecutive
             // physical blocks and the cache stores its pages back to back (otherwise the linear
@@ -326,18 +344,21 @@ __global__ void __launch_bounds__(prefill::kThreads)
         }
 
         // ---- keys: copy into shared memory (staged) ----
-        auto stage_rows = [&](const void* cache, const int64_t(&stride)[3], float scale) {
-            for (int e = tid; e < BN * Traits::kPiecesPerRow; e += Traits::kThreads) {
-                const int j = e / Traits::kPiecesPerRow;
-                const int piece = e % Traits::kPiecesPerRow;
+        auto stage_rows = [&](const CacheElement* rows, int64_t block_stride, int64_t slot_stride, float scale) {
+            // Each thread copies one fixed 16-byte piece of every kKeysPerPass-th key.
+            constexpr int kKeysPerPass = Traits::kThreads / Traits::kPiecesPerRow;
+            static_assert(Traits::kThreads % Traits::kPiecesPerRow == 0, "whole keys per pass");
+            const int piece = tid % Traits::kPiecesPerRow;
+#pragma unroll 1
+            for (int j = tid / Traits::kPiecesPerRow; j < BN; j += kKeysPerPass) {
                 uint4 value = prefill::zero_piece();
                 if (j < n_valid && pages.valid(j))
-                    value = prefill::load_cache_piece<KV>(cache, pages.offset(j, stride) + 8 * piece, scale);
+                    value = prefill::load_cache_piece<KV>(rows + pages.offset(j, block_stride, slot_stride) + 8 * piece, scale);
                 *reinterpret_cast<uint4*>(kv_tile + j * Traits::kKvStride + 8 * piece) = value;
             }
         };
         if constexpr (Traits::kStagedKv) {
-            stage_rows(p.k_cache, p.k_stride, p.k_scale);
+            stage_rows(k_head, k_block_stride, k_slot_stride, p.k_scale);
             __syncthreads();
         }
 
@@ -363,6 +384,7 @@ __global__ void __launch_bounds__(prefill::kThreads)
                 const __half* q_rows = q_tile + rb * 16 * Traits::kQStride;
                 if constexpr (Traits::kStagedKv) {
                     const __half* k_rows = kv_tile + kb * 16 * Traits::kKvStride;
+#pragma unroll 1
                     for (int kd = 0; kd < Traits::kDimBlocks; ++kd) {
                         wmma::fragment<wmma::matrix_a, 16, 16, 16, __half, wmma::row_major> a;
                         wmma::fragment<wmma::matrix_b, 16, 16, 16, __half, wmma::col_major> bk;
@@ -374,25 +396,35 @@ __global__ void __launch_bounds__(prefill::kThreads)
                     // Key rows of the chunk straight from the cache: 16 consecutive slots of one
                     // page, k_stride[1] apart. Slots past the sequence may be read here; their
                     // scores are never used.
-                    const __half* k_rows = k_half + pages.offset(kb * 16, p.k_stride);
-                    const unsigned ldk = static_cast<unsigned>(p.k_stride[1]);
-                    wmma::fragment<wmma::matrix_b, 16, 16, 16, __half, wmma::col_major> bk[2];
+                    const __half* k_rows = k_head + pages.offset(kb * 16, k_block_stride, k_slot_stride);
+                    const unsigned ldk = static_cast<unsigned>(k_slot_stride);
+                    using KeyFragment = wmma::fragment<wmma::matrix_b, 16, 16, 16, __half, wmma::col_major>;
+                    using QueryFragment = wmma::fragment<wmma::matrix_a, 16, 16, 16, __half, wmma::row_major>;
                     if constexpr (SW_PIPELINE_QK) {
-                        // The next key fragment is requested before the product on the current one.
-                        wmma::load_matrix_sync(bk[0], k_rows, ldk);
-                        for (int kd = 0; kd < Traits::kDimBlocks; ++kd) {
-                            if (kd + 1 < Traits::kDimBlocks)
-                                wmma::load_matrix_sync(bk[(kd + 1) & 1], k_rows + (kd + 1) * 16, ldk);
-                            wmma::fragment<wmma::matrix_a, 16, 16, 16, __half, wmma::row_major> a;
+                        // The next key fragment is requested before the product on the current one
+                        // (two steps per round, so no fragment is indexed at run time).
+                        static_assert(Traits::kDimBlocks % 2 == 0, "whole rounds of two steps");
+                        KeyFragment even, odd;
+                        wmma::load_matrix_sync(even, k_rows, ldk);
+#pragma unroll 1
+                        for (int kd = 0; kd < Traits::kDimBlocks; kd += 2) {
+                            QueryFragment a;
+                            wmma::load_matrix_sync(odd, k_rows + (kd + 1) * 16, ldk);
                             wmma::load_matrix_sync(a, q_rows + kd * 16, Traits::kQStride);
-                            wmma::mma_sync(s_frag, a, bk[kd & 1], s_frag);
+                            wmma::mma_sync(s_frag, a, even, s_frag);
+                            if (kd + 2 < Traits::kDimBlocks)
+                                wmma::load_matrix_sync(even, k_rows + (kd + 2) * 16, ldk);
+                            wmma::load_matrix_sync(a, q_rows + (kd + 1) * 16, Traits::kQStride);
+                            wmma::mma_sync(s_frag, a, odd, s_frag);
                         }
                     } else {
+#pragma unroll 1
                         for (int kd = 0; kd < Traits::kDimBlocks; ++kd) {
-                            wmma::fragment<wmma::matrix_a, 16, 16, 16, __half, wmma::row_major> a;
+                            QueryFragment a;
+                            KeyFragment bk;
                             wmma::load_matrix_sync(a, q_rows + kd * 16, Traits::kQStride);
-                            wmma::load_matrix_sync(bk[0], k_rows + kd * 16, ldk);
-                            wmma::mma_sync(s_frag, a, bk[0], s_frag);
+                            wmma::load_matrix_sync(bk, k_rows + kd * 16, ldk);
+                            wmma::mma_sync(s_frag, a, bk, s_frag);
                         }
                     }
                 }
@@ -403,7 +435,7 @@ __global__ void __launch_bounds__(prefill::kThreads)
         __syncthreads();
 
         // ---- values (staged) and the online softmax; the two touch different memory ----
-        if constexpr (Traits::kStagedKv) stage_rows(p.v_cache, p.v_stride, p.v_scale);
+        if constexpr (Traits::kStagedKv) stage_rows(v_head, v_block_stride, v_slot_stride, p.v_scale);
 
         for (int r = warp; r < BM; r += Traits::kWarps) {
             const int pos = window.position(r);
@@ -462,6 +494,7 @@ __global__ void __launch_bounds__(prefill::kThreads)
             if constexpr (Traits::kStagedKv) {
                 // Value rows past the sequence are zero in the staged tile, and so are their
                 // probabilities.
+#pragma unroll 1
                 for (int kc = 0; kc < used_chunks; ++kc) {
                     wmma::fragment<wmma::matrix_a, 16, 16, 16, __half, wmma::row_major> a;
                     wmma::fragment<wmma::matrix_b, 16, 16, 16, __half, wmma::row_major> bv;
@@ -473,23 +506,31 @@ __global__ void __launch_bounds__(prefill::kThreads)
             } else {
                 // Whole chunks from the cache; a chunk of a block outside the cache contributes
                 // nothing (its values read as zeros).
-                const unsigned ldv = static_cast<unsigned>(p.v_stride[1]);
-                auto value_rows = [&](int kc) { return v_half + pages.offset(kc * 16, p.v_stride) + db * 16; };
+                const unsigned ldv = static_cast<unsigned>(v_slot_stride);
+                auto value_rows = [&](int kc) {
+                    return v_head + pages.offset(kc * 16, v_block_stride, v_slot_stride) + db * 16;
+                };
+                auto next_valid_chunk = [&](int kc) {
+                    while (kc < full_chunks && !pages.valid(kc * 16)) ++kc;
+                    return kc;
+                };
                 if constexpr (SW_PIPELINE_PV) {
-                    wmma::fragment<wmma::matrix_b, 16, 16, 16, __half, wmma::row_major> bv[2];
-                    int next = 0;
-                    while (next < full_chunks && !pages.valid(next * 16)) ++next;
-                    if (next < full_chunks) wmma::load_matrix_sync(bv[0], value_rows(next), ldv);
-                    for (int slot = 0; next < full_chunks; slot ^= 1) {
-                        const int kc = next;
-                        do ++next; while (next < full_chunks && !pages.valid(next * 16));
-                        // The next value fragment is requested before the product on this one.
-                        if (next < full_chunks) wmma::load_matrix_sync(bv[slot ^ 1], value_rows(next), ldv);
+                    // The next value fragment is requested before the product on the current one.
+                    using ValueFragment = wmma::fragment<wmma::matrix_b, 16, 16, 16, __half, wmma::row_major>;
+                    ValueFragment current, next;
+                    int kc = next_valid_chunk(0);
+                    if (kc < full_chunks) wmma::load_matrix_sync(current, value_rows(kc), ldv);
+                    while (kc < full_chunks) {
+                        const int following = next_valid_chunk(kc + 1);
+                        if (following < full_chunks) wmma::load_matrix_sync(next, value_rows(following), ldv);
                         wmma::fragment<wmma::matrix_a, 16, 16, 16, __half, wmma::row_major> a;
                         wmma::load_matrix_sync(a, prob_rows + kc * 16, Traits::kProbStride);
-                        wmma::mma_sync(o_frag, a, bv[slot], o_frag);
+                        wmma::mma_sync(o_frag, a, current, o_frag);
+                        current = next;
+                        kc = following;
                     }
                 } else {
+#pragma unroll 1
                     for (int kc = 0; kc < full_chunks; ++kc) {
                         if (!pages.valid(kc * 16)) continue;
                         wmma::fragment<wmma::matrix_a, 16, 16, 16, __half, wmma::row_major> a;
@@ -505,13 +546,13 @@ __global__ void __launch_bounds__(prefill::kThreads)
                 const int tail = n_valid - full_chunks * 16;
                 if (tail > 0 && pages.valid(full_chunks * 16)) {
                     __syncwarp();
-                    const int64_t tail_offset = pages.offset(full_chunks * 16, p.v_stride) + db * 16;
+                    const __half* tail_rows = v_head + pages.offset(full_chunks * 16, v_block_stride, v_slot_stride) + db * 16;
                     for (int e = lane; e < 16 * 16; e += 32) {
                         const int r = e / 16, d = e % 16;
                         float sum = acc_block[r * Traits::kAccStride + d];
                         for (int j = 0; j < tail; ++j) {
                             const float prob = prefill::half_value(prob_rows[r * Traits::kProbStride + full_chunks * 16 + j]);
-                            const float value = prefill::half_value(v_half[tail_offset + j * p.v_stride[1] + d]);
+                            const float value = prefill::half_value(tail_rows[j * v_slot_stride + d]);
                             sum = fmaf(prob, value, sum);
                         }
                         acc_block[r * Traits::kAccStride + d] = sum;
@@ -525,6 +566,7 @@ __global__ void __launch_bounds__(prefill::kThreads)
     // ---- epilogue: rows of this CTA below M ----
     if constexpr (SPLIT_PARTIAL) {
         const int64_t split_row0 = ((bh * gridDim.y) + blockIdx.y) * p.M + q_row0;
+#pragma unroll 1
         for (int e = tid; e < rows * D; e += Traits::kThreads) {
             const int r = e / D, d = e % D;
             p.split_tmp_out[(split_row0 + r) * 256 + d] = acc[r * Traits::kAccStride + d];
@@ -536,6 +578,7 @@ __global__ void __launch_bounds__(prefill::kThreads)
     } else {
         __half* out = static_cast<__half*>(p.out);
         const int64_t row0 = bh * p.M + q_row0;
+#pragma unroll 1
         for (int e = tid; e < rows * D; e += Traits::kThreads) {
             const int r = e / D, d = e % D;
             out[row0 * D + e] = __float2half_rn(acc[r * Traits::kAccStride + d] * prefill::inverse_row_sum(row_sum[r]));
