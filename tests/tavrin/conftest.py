@@ -3,6 +3,7 @@ import pytest
 import torch
 
 from paged_fixtures import build_paged_cache, build_workspace
+from prefill_arguments import PREFILL_SWITCHES
 
 # The FP64 references run many tiny operations, which the framework's intra-op thread pool only
 # slows down (several times over on a busy machine).
@@ -17,3 +18,11 @@ def paged_cache_factory():
 @pytest.fixture
 def workspace_factory():
     return build_workspace
+
+
+@pytest.fixture
+def prefill_env(monkeypatch):
+    """No paged prefill switch set; a test sets the ones it needs."""
+    for name in PREFILL_SWITCHES:
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch

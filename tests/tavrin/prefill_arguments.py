@@ -8,6 +8,14 @@ is one that is "not on CUDA".
 
 import torch
 
+# Every environment switch of paged prefill.
+PREFILL_SWITCHES = [
+    "TAVRIN_PREFILL_D256_LOW_SMEM", "TAVRIN_PREFILL_D256_BM32_PHASE", "TAVRIN_PREFILL_CONTIG_FAST",
+    "TAVRIN_PREFILL_D256_SCALAR_QK", "TAVRIN_PREFILL_D256_BM32", "TAVRIN_PREFILL_D256_OUTPUT_STRIDE_268",
+    "TAVRIN_PREFILL_D256_SOFTWARE_PIPELINE", "TAVRIN_PREFILL_D256_SW_PIPELINE_QK",
+    "TAVRIN_PREFILL_D256_SW_PIPELINE_PV", "TAVRIN_PREFILL_D256_BM32_ALL_P", "TAVRIN_PREFILL_D256_BM32_PAIR_SCRATCH",
+]
+
 PREFILL_ORDER = [
     "q", "k_cache", "v_cache", "out", "block_table", "seq_lens", "softmax_scale", "kv_cache_dtype", "k_scale",
     "v_scale", "is_causal", "window_left", "window_right", "anchor_lens", "anchored_window",

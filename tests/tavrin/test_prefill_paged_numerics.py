@@ -25,21 +25,6 @@ from reference import (
     paged_prefill_reference,
 )
 
-D256_ENV = [
-    "TAVRIN_PREFILL_D256_LOW_SMEM", "TAVRIN_PREFILL_D256_BM32_PHASE", "TAVRIN_PREFILL_CONTIG_FAST",
-    "TAVRIN_PREFILL_D256_SCALAR_QK", "TAVRIN_PREFILL_D256_BM32", "TAVRIN_PREFILL_D256_OUTPUT_STRIDE_268",
-    "TAVRIN_PREFILL_D256_SOFTWARE_PIPELINE", "TAVRIN_PREFILL_D256_SW_PIPELINE_QK",
-    "TAVRIN_PREFILL_D256_SW_PIPELINE_PV", "TAVRIN_PREFILL_D256_BM32_ALL_P", "TAVRIN_PREFILL_D256_BM32_PAIR_SCRATCH",
-]
-
-
-@pytest.fixture
-def prefill_env(monkeypatch):
-    """No prefill switch set; tests set the ones they need."""
-    for name in D256_ENV:
-        monkeypatch.delenv(name, raising=False)
-    return monkeypatch
-
 
 def run_prefill(cache, *, kv_code=KV_FP16, scale=None, k_scale=1.0, v_scale=1.0, causal=True, window_left=-1,
                 window_right=-1, anchor_lens=None, anchored_window=0, out=None, dtype_string=None):
