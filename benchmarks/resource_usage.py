@@ -8,18 +8,12 @@ Without a GPU this is the measure of device-code cost: one line per instance, gr
 import collections
 import pathlib
 import re
-import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-CUOBJDUMP = ROOT / ".toolchain" / "cuda12" / "bin" / "cuobjdump"
-FUNCTION = re.compile(r"^\s*Function (\S+):\s*$")
-USAGE = re.compile(r"REG:(\d+) STACK:(\d+) SHARED:(\d+) LOCAL:(\d+)")
+sys.path.insert(0, str(ROOT / "scripts"))
 
-
-def demangle(names):
-    out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True, check=True)
-    return out.stdout.splitlines()
+from kernel_resources import read_kernel_resources  # noqa: E402
 
 
 def family_of(name: str) -> str:
@@ -36,36 +30,18 @@ def family_of(name: str) -> str:
     return "".join(base).split(" ")[-1]
 
 
-def resource_usage(library: pathlib.Path):
-    text = subprocess.run([str(CUOBJDUMP), "--dump-resource-usage", str(library)], capture_output=True,
-                          text=True, check=True).stdout
-    rows, current = [], None
-    for line in text.splitlines():
-        m = FUNCTION.match(line)
-        if m:
-            current = m.group(1)
-            continue
-        m = USAGE.search(line)
-        if m and current:
-            reg, stack, shared, local = map(int, m.groups())
-            rows.append((current, reg, stack, shared, local))
-            current = None
-    return rows
-
-
 def main():
     build = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "sm70"
     libraries = sorted(build.glob("*.so"))
     if not libraries:
         sys.exit(f"no libraries in {build}; run scripts/build.sh sm70")
     for library in libraries:
-        rows = resource_usage(library)
-        if not rows:
+        kernels = read_kernel_resources(library)
+        if not kernels:
             continue
-        names = demangle([r[0] for r in rows])
         families = collections.defaultdict(list)
-        for name, (_, reg, stack, shared, local) in zip(names, rows):
-            families[family_of(name)].append((name, reg, stack, shared, local))
+        for k in kernels:
+            families[family_of(k.name)].append((k.name, k.registers, k.stack, k.static_shared, k.local))
         print(f"== {library.name.split('.')[0]}")
         for family in sorted(families):
             print(f"  {family}")

@@ -5,12 +5,16 @@ if(GPU_DEVICE_BUILD)
     target_compile_options(build_settings INTERFACE
         $<$<COMPILE_LANGUAGE:CXX>:-O2 -Wall -Wno-unused-function>
         $<$<COMPILE_LANGUAGE:CUDA>:-O3>)
-    # FP32 denormals flush to zero in the kernels, as the host layer does on the CPU.
+    # The device code executes the operations written, as the host build does: no contraction into
+    # FMAs the source did not write (kernels that mean one write fmaf). Line information in the PTX
+    # ties every instruction to its source line; registers, shared and local memory stay the same
+    # (ptxas only schedules a little differently around the labels that come with it).
     if(CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
         target_compile_options(build_settings INTERFACE
-            $<$<COMPILE_LANGUAGE:CUDA>:-fgpu-flush-denormals-to-zero -Wno-unknown-cuda-version>)
+            $<$<COMPILE_LANGUAGE:CUDA>:-ffp-contract=off -Wno-unknown-cuda-version>
+            "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-Xarch_device -gline-tables-only>")
     else()
-        target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:--ftz=true>)
+        target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:--fmad=false -lineinfo>)
     endif()
 else()
     target_compile_definitions(build_settings INTERFACE GPU_HOST_BACKEND)
@@ -26,6 +30,30 @@ else()
         target_compile_options(build_settings INTERFACE -O2)
     endif()
 endif()
+
+# Every sm70 module's kernel resource table (registers, shared and local memory and launch bound of
+# each kernel, read from its cubins) goes to kernel_resources/ in the build tree; the host layer
+# reads the limits of the kernels it runs from the tables of an sm70 build.
+set(GPU_KERNEL_RESOURCES_DIR "${CMAKE_SOURCE_DIR}/build/sm70/kernel_resources" CACHE PATH
+    "Kernel resource tables of the sm70 build, read by the host layer")
+if(GPU_DEVICE_BUILD)
+    set(GPU_KERNEL_RESOURCES_OUTPUT ${CMAKE_BINARY_DIR}/kernel_resources)
+    find_program(GPU_CUOBJDUMP cuobjdump HINTS ${CUDAToolkit_BIN_DIR} NO_DEFAULT_PATH REQUIRED)
+endif()
+
+# gpu_flush_denormals(TARGET): FP32 denormals flush to zero in the kernels of TARGET. On the GPU it is
+# a compile flag of the device code; on the host layer GPU_FLUSH_DENORMALS=1 tells gpu::launch to
+# run that target's launches with the CPU's flush-to-zero mode set. Kernels that must keep FP32
+# denormals simply do not call it.
+function(gpu_flush_denormals target)
+    if(NOT GPU_DEVICE_BUILD)
+        target_compile_definitions(${target} PRIVATE GPU_FLUSH_DENORMALS=1)
+    elseif(CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:-fgpu-flush-denormals-to-zero>)
+    else()
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:--ftz=true>)
+    endif()
+endfunction()
 
 # Sources of a kernel family: `.cu` files are CUDA in the device build and C++ on the host layer.
 function(gpu_sources)
@@ -47,4 +75,11 @@ function(gpu_python_module name)
         CUDA_SEPARABLE_COMPILATION OFF
         BUILD_RPATH "${TORCH_ROOT}/lib;${CMAKE_BINARY_DIR}"
         INSTALL_RPATH "$ORIGIN")
+    if(GPU_DEVICE_BUILD)
+        add_custom_command(TARGET ${name} POST_BUILD
+            COMMAND ${Python_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/kernel_resources.py
+                    --cuobjdump ${GPU_CUOBJDUMP} $<TARGET_FILE:${name}> ${GPU_KERNEL_RESOURCES_OUTPUT}/${name}.tsv
+            COMMENT "Kernel resources of ${name}"
+            VERBATIM)
+    endif()
 endfunction()

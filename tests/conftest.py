@@ -15,7 +15,17 @@ if UNDER_ASAN and "libasan" not in os.environ.get("LD_PRELOAD", ""):
                             "or GPU_TEST_BUILD=host for the plain host build")
 sys.path.insert(0, str(BUILD_DIR))
 
+# Strict mode: what the layer would otherwise only approximate (a shuffle reading a lane that takes
+# no part, a kernel missing from the sm_70 resource table) is a fault. Read when the layer loads.
+os.environ.setdefault("GPU_HOST_STRICT", "1")
+
 import gpu_host_layer  # noqa: E402
+import torch  # noqa: E402
+
+# New tensors are filled (NaN for floats, the largest value for integers), so an output element a
+# kernel forgets to write reads as garbage instead of a plausible leftover.
+torch.use_deterministic_algorithms(True)
+torch.utils.deterministic.fill_uninitialized_memory = True
 
 
 @pytest.fixture(autouse=True)

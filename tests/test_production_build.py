@@ -1,26 +1,10 @@
 """The device build: every module imports without touching a device and carries sm_70 code."""
-import os
-import pathlib
 import subprocess
 import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-SM70 = ROOT / "build" / "sm70"
-CUOBJDUMP = ROOT / ".toolchain" / "cuda12" / "bin" / "cuobjdump"
-MODULES = sorted(p for p in SM70.glob("*.cpython-312-*.so"))
-
-
-def plain_env():
-    """The environment without the sanitizer preload: the device build is not instrumented."""
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    return env
-
-
-def module_name(path: pathlib.Path) -> str:
-    return path.name.split(".")[0]
+from sm70_build import MODULES, SM70, cuobjdump, module_name, plain_env
 
 
 def test_device_build_exists():
@@ -40,8 +24,6 @@ def test_module_imports_without_a_device(path):
 
 @pytest.mark.parametrize("path", MODULES, ids=module_name)
 def test_module_carries_sm70_device_code(path):
-    result = subprocess.run([str(CUOBJDUMP), "--list-elf", str(path)], capture_output=True, text=True,
-                            env=plain_env(), timeout=120)
-    assert result.returncode == 0, result.stderr
-    elves = [line for line in result.stdout.splitlines() if line.startswith("ELF file")]
-    assert elves and all(line.endswith(".sm_70.cubin") for line in elves), result.stdout
+    listing = cuobjdump("--list-elf", path)
+    elves = [line for line in listing.splitlines() if line.startswith("ELF file")]
+    assert elves and all(line.endswith(".sm_70.cubin") for line in elves), listing

@@ -4,6 +4,8 @@
 
 #include <gpu/host/control.h>
 
+#include "runtime_state.h"
+
 namespace py = pybind11;
 
 PYBIND11_MODULE(gpu_host_layer, m) {
@@ -68,6 +70,43 @@ PYBIND11_MODULE(gpu_host_layer, m) {
           "For each current-stream request of an entry function since the last clear_launches(): "
           "whether a device guard was in force when the stream was taken.");
     m.def("clear_launches", &gpu::host::clear_launch_records);
+    m.def(
+        "set_schedule",
+        [](const std::string& text) {
+            auto schedule = gpu::host::parse_schedule(text);
+            if (!schedule) throw py::value_error("schedule must be forward, reverse, shuffle or shuffle:SEED, not '" + text + "'");
+            gpu::host::set_schedule(*schedule);
+        },
+        py::arg("schedule"),
+        "Run the threads of each barrier interval and the blocks of each launch in this order: forward, reverse, "
+        "shuffle or shuffle:SEED (a shuffle restarts from its seed).");
+    m.def(
+        "schedule", [] { return gpu::host::schedule_text(gpu::host::current_schedule()); },
+        "The schedule in force, in the form set_schedule takes.");
+    m.def("set_strict", &gpu::host::set_strict_mode, py::arg("strict"),
+          "Report as faults what the layer otherwise approximates: shuffles reading lanes that take no part, "
+          "kernels missing from the resource table.");
+    m.def("strict", &gpu::host::strict_mode);
+    m.def("set_watchdog_seconds", &gpu::host::set_watchdog_seconds, py::arg("seconds"),
+          "Seconds without progress after which spinning threads are a fault.");
+    m.def("watchdog_seconds", &gpu::host::watchdog_seconds);
+    m.def(
+        "kernel_resources",
+        [](const std::string& name) -> py::object {
+            auto res = gpu::host::kernel_resources(name);
+            if (!res) return py::none();
+            py::dict d;
+            d["registers"] = res->registers;
+            d["static_shared"] = res->static_shared;
+            d["local"] = res->local;
+            d["max_threads"] = res->max_threads;
+            return d;
+        },
+        py::arg("kernel"),
+        "The sm_70 resources of a kernel, by the name the launch record shows (None when the device build's "
+        "resource table does not list it).");
+    m.def("resource_table_dir", &gpu::host::resource_table_dir);
+    m.def("resource_table_loaded", &gpu::host::resource_table_loaded);
     m.def("peek_last_error", [] { return static_cast<int>(cudaPeekAtLastError()); });
     m.def("get_last_error", [] { return static_cast<int>(cudaGetLastError()); });
     m.def("error_string", [](int error) { return std::string(cudaGetErrorString(static_cast<cudaError_t>(error))); });

@@ -74,7 +74,9 @@ FiberStack allocate_fiber_stack(size_t size) {
     if (base == MAP_FAILED) throw std::runtime_error("device layer: cannot allocate a fiber stack");
     // The lowest page stays inaccessible so that a stack overflow faults instead of corrupting.
     mprotect(base, 4096, PROT_NONE);
-    return FiberStack{base, size};
+    FiberStack stack{base, size, nullptr};
+    stack.stopped_at = static_cast<char*>(base) + size;
+    return stack;
 }
 
 void release_fiber_stack(FiberStack& stack) {
@@ -82,15 +84,16 @@ void release_fiber_stack(FiberStack& stack) {
     stack = FiberStack{};
 }
 
-void Fiber::prepare(const FiberStack& stack, Entry entry, void* arg) {
-    stack_ = stack;
+void Fiber::prepare(FiberStack& stack, Entry entry, void* arg) {
+    stack_ = &stack;
     entry_ = entry;
     arg_ = arg;
-#ifdef GPU_HOST_ASAN
-    // A reused stack may still carry poisoned red zones of a fiber that was abandoned mid-way.
-    __asan_unpoison_memory_region(static_cast<char*>(stack.base) + 4096, stack.size - 4096);
-#endif
     auto top = reinterpret_cast<uintptr_t>(stack.base) + stack.size;
+#ifdef GPU_HOST_ASAN
+    // The frames the previous fiber left on this stack (a finished fiber's last few, or every
+    // frame of one abandoned at a fault) may still hold poisoned red zones.
+    __asan_unpoison_memory_region(stack.stopped_at, top - reinterpret_cast<uintptr_t>(stack.stopped_at));
+#endif
     top &= ~uintptr_t{15};
     // Frame popped by the first switch: r15 r14 r13 r12 rbx rbp, then the return address. After
     // the `ret` the stack pointer is 16-byte aligned, as the trampoline's call requires.
@@ -108,9 +111,10 @@ void Fiber::prepare(const FiberStack& stack, Entry entry, void* arg) {
 void Fiber::resume() {
 #ifdef GPU_HOST_ASAN
     void* scheduler_fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&scheduler_fake_stack, static_cast<char*>(stack_.base) + 4096, stack_.size - 4096);
+    __sanitizer_start_switch_fiber(&scheduler_fake_stack, static_cast<char*>(stack_->base) + 4096, stack_->size - 4096);
 #endif
     gpu_fiber_switch(&scheduler_sp_, sp_);
+    stack_->stopped_at = sp_;
 #ifdef GPU_HOST_ASAN
     __sanitizer_finish_switch_fiber(scheduler_fake_stack, nullptr, nullptr);
 #endif

@@ -8,8 +8,12 @@
 namespace gpu::host {
 
 struct FiberStack {
-    void* base = nullptr;  // lowest address
+    void* base = nullptr;  // lowest address (an inaccessible guard page)
     size_t size = 0;
+    // Where the last fiber on this stack stopped: everything below it was popped (and, under
+    // AddressSanitizer, unpoisoned by the functions' epilogues), so only what lies above it can
+    // still carry a stopped fiber's red zones.
+    void* stopped_at = nullptr;
 };
 
 FiberStack allocate_fiber_stack(size_t size);
@@ -20,7 +24,7 @@ public:
     using Entry = void (*)(void* arg);
 
     // Prepares the fiber to start `entry(arg)` on `stack` at its first resume.
-    void prepare(const FiberStack& stack, Entry entry, void* arg);
+    void prepare(FiberStack& stack, Entry entry, void* arg);
 
     // Switches from the scheduler (running on `scheduler_sp`'s stack) into this fiber.
     void resume();
@@ -34,7 +38,7 @@ private:
     void* scheduler_sp_ = nullptr;
     Entry entry_ = nullptr;
     void* arg_ = nullptr;
-    FiberStack stack_{};
+    FiberStack* stack_ = nullptr;
     // Sanitizer bookkeeping for the scheduler's stack, which a fiber switches back to.
     const void* scheduler_stack_bottom_ = nullptr;
     size_t scheduler_stack_size_ = 0;

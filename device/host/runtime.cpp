@@ -1,10 +1,25 @@
-// The host backend's CUDA runtime: a single simulated V100 whose memory is host memory.
+// The host backend's CUDA runtime: a single simulated V100 whose memory is host memory; the
+// layer's settings; and what it knows of each kernel (its names, and the resources its sm_70 code
+// uses, from the device build's resource table).
+#include <cxxabi.h>
+#include <dirent.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
 
 #include "runtime_state.h"
+
+#ifndef GPU_KERNEL_RESOURCES_DIR
+#define GPU_KERNEL_RESOURCES_DIR ""
+#endif
 
 namespace gpu::host {
 namespace {
@@ -47,6 +62,96 @@ cudaDeviceProp v100_properties() {
     p.sharedMemPerBlockOptin = 96 * 1024;
     p.regsPerMultiprocessor = 65536;
     return p;
+}
+
+// ---- settings ----------------------------------------------------------------------------------
+
+struct Settings {
+    Schedule schedule;
+    std::string schedule_error;  // a GPU_HOST_SCHEDULE that could not be read, reported at launch
+    bool strict = false;
+    double watchdog_seconds = 10.0;
+    std::mt19937_64 rng;
+};
+
+Settings& settings() {
+    static Settings* s = [] {
+        auto* fresh = new Settings;
+        if (const char* text = std::getenv("GPU_HOST_SCHEDULE"); text != nullptr && *text != '\0') {
+            if (auto parsed = parse_schedule(text)) {
+                fresh->schedule = *parsed;
+            } else {
+                fresh->schedule_error = std::string("device layer: GPU_HOST_SCHEDULE must be forward, reverse, "
+                                                    "shuffle or shuffle:SEED, not '") + text + "'";
+            }
+        }
+        if (const char* strict = std::getenv("GPU_HOST_STRICT")) fresh->strict = std::strcmp(strict, "0") != 0;
+        if (const char* seconds = std::getenv("GPU_HOST_WATCHDOG_SECONDS")) {
+            const double value = std::atof(seconds);
+            if (value > 0) fresh->watchdog_seconds = value;
+        }
+        fresh->rng.seed(fresh->schedule.seed);
+        return fresh;
+    }();
+    return *s;
+}
+
+// ---- kernels ---------------------------------------------------------------------------------------
+
+struct KernelRegistry {
+    std::mutex mutex;
+    std::unordered_map<const void*, std::unique_ptr<KernelInfo>> by_function;
+    bool table_read = false;
+    bool table_found = false;
+    std::string table_dir;
+    std::unordered_map<std::string, KernelResources> table;  // by signature
+};
+
+KernelRegistry& registry() {
+    static KernelRegistry* r = new KernelRegistry;
+    return *r;
+}
+
+// Reads every `<module>.tsv` of the table directory: `registers static_shared local max_threads
+// signature` per line, tab-separated, after a `#` header.
+void read_resource_table(KernelRegistry& r) {
+    r.table_read = true;
+    const char* override_dir = std::getenv("GPU_KERNEL_RESOURCES");
+    r.table_dir = override_dir != nullptr ? override_dir : GPU_KERNEL_RESOURCES_DIR;
+    DIR* dir = r.table_dir.empty() ? nullptr : opendir(r.table_dir.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string file = entry->d_name;
+        if (file.size() < 5 || file.compare(file.size() - 4, 4, ".tsv") != 0) continue;
+        std::ifstream in(r.table_dir + "/" + file);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream fields(line);
+            KernelResources res;
+            std::string signature;
+            fields >> res.registers >> res.static_shared >> res.local >> res.max_threads;
+            fields.get();  // the tab before the signature
+            std::getline(fields, signature);
+            if (!fields.fail() || !signature.empty()) {
+                r.table[signature] = res;
+                r.table_found = true;
+            }
+        }
+    }
+    closedir(dir);
+}
+
+void attach_resources(KernelRegistry& r, KernelInfo& info) {
+    if (!r.table_read) {
+        read_resource_table(r);
+        for (auto& [func, other] : r.by_function) {
+            auto it = r.table.find(other->signature);
+            other->resources = it == r.table.end() ? nullptr : &it->second;
+        }
+    }
+    auto it = r.table.find(info.signature);
+    info.resources = it == r.table.end() ? nullptr : &it->second;
 }
 
 Runtime& runtime() {
@@ -139,12 +244,17 @@ cudaError_t func_set_attribute(const void* func, cudaFuncAttribute attr, int val
     }
     if (func == nullptr) return t_last_error = cudaErrorInvalidDeviceFunction;
     switch (attr) {
-        case cudaFuncAttributeMaxDynamicSharedMemorySize:
-            if (value < 0 || static_cast<size_t>(value) > r.props.sharedMemPerBlockOptin) {
+        case cudaFuncAttributeMaxDynamicSharedMemorySize: {
+            // The kernel's static shared memory comes out of the same opt-in maximum.
+            const KernelInfo* info = kernel_info(func);
+            const size_t static_smem =
+                info != nullptr && info->resources != nullptr ? static_cast<size_t>(info->resources->static_shared) : 0;
+            if (value < 0 || static_cast<size_t>(value) + static_smem > r.props.sharedMemPerBlockOptin) {
                 return t_last_error = cudaErrorInvalidValue;
             }
             r.functions[func].max_dynamic_shared = value;
             return cudaSuccess;
+        }
         case cudaFuncAttributePreferredSharedMemoryCarveout:
             if (value < -1 || value > 100) return t_last_error = cudaErrorInvalidValue;
             r.functions[func].carveout = value;
@@ -161,10 +271,152 @@ cudaError_t func_get_attributes(cudaFuncAttributes* attr, const void* func) {
     attr->maxThreadsPerBlock = r.props.maxThreadsPerBlock;
     attr->ptxVersion = 70;
     attr->binaryVersion = 70;
+    const KernelInfo* info = kernel_info(func);
+    if (info != nullptr && info->resources != nullptr) {
+        const KernelResources& res = *info->resources;
+        attr->numRegs = res.registers;
+        attr->sharedSizeBytes = static_cast<size_t>(res.static_shared);
+        attr->localSizeBytes = static_cast<size_t>(res.local);
+        // The largest block the registers allow (handed out per warp in units of 256), within
+        // the kernel's launch bounds.
+        const int per_warp = (32 * res.registers + 255) / 256 * 256;
+        int threads = per_warp > 0 ? r.props.regsPerBlock / per_warp * 32 : r.props.maxThreadsPerBlock;
+        if (threads > r.props.maxThreadsPerBlock) threads = r.props.maxThreadsPerBlock;
+        if (res.max_threads > 0 && threads > res.max_threads) threads = res.max_threads;
+        attr->maxThreadsPerBlock = threads;
+    }
     auto it = r.functions.find(func);
     attr->maxDynamicSharedSizeBytes = it == r.functions.end() ? 0 : it->second.max_dynamic_shared;
     attr->preferredShmemCarveout = it == r.functions.end() ? -1 : it->second.carveout;
     return cudaSuccess;
+}
+
+Schedule current_schedule() {
+    Settings& s = settings();
+    if (!s.schedule_error.empty()) throw std::runtime_error(s.schedule_error);
+    return s.schedule;
+}
+
+std::mt19937_64& shuffle_rng() { return settings().rng; }
+
+bool strict_mode() { return settings().strict; }
+
+double watchdog_seconds() { return settings().watchdog_seconds; }
+
+std::optional<Schedule> parse_schedule(const std::string& text) {
+    if (text == "forward") return Schedule{ScheduleKind::Forward, 0};
+    if (text == "reverse") return Schedule{ScheduleKind::Reverse, 0};
+    if (text == "shuffle") return Schedule{ScheduleKind::Shuffle, 0};
+    const std::string prefix = "shuffle:";
+    if (text.compare(0, prefix.size(), prefix) == 0 && text.size() > prefix.size()) {
+        const std::string digits = text.substr(prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 19) return std::nullopt;
+        return Schedule{ScheduleKind::Shuffle, std::stoull(digits)};
+    }
+    return std::nullopt;
+}
+
+std::string schedule_text(const Schedule& schedule) {
+    switch (schedule.kind) {
+        case ScheduleKind::Forward: return "forward";
+        case ScheduleKind::Reverse: return "reverse";
+        case ScheduleKind::Shuffle: return "shuffle:" + std::to_string(schedule.seed);
+    }
+    return "forward";
+}
+
+void set_schedule(const Schedule& schedule) {
+    Settings& s = settings();
+    s.schedule = schedule;
+    s.schedule_error.clear();
+    s.rng.seed(schedule.seed);  // a shuffle restarts from its seed
+}
+
+void set_strict_mode(bool strict) { settings().strict = strict; }
+
+void set_watchdog_seconds(double seconds) {
+    if (!(seconds > 0)) throw std::invalid_argument("watchdog seconds must be positive");
+    settings().watchdog_seconds = seconds;
+}
+
+namespace {
+std::string demangled(const char* mangled) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    return status == 0 && text != nullptr ? std::string(text.get()) : std::string(mangled);
+}
+}  // namespace
+
+// Whether the parenthesis at text[0] closes at the end of text.
+bool wrapped_in_parentheses(const std::string& text) {
+    if (text.empty() || text.front() != '(' || text.back() != ')') return false;
+    int depth = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        depth += text[i] == '(' ? 1 : text[i] == ')' ? -1 : 0;
+        if (depth == 0) return i + 1 == text.size();
+    }
+    return false;
+}
+
+std::string kernel_signature(const char* mangled_tag, const char* mangled_function_type) {
+    // The tag reads `...KernelTag<&X>`, X perhaps in parentheses: for a function template X is its
+    // whole signature `void name<args>(params)`; for a plain function only its name, whose
+    // parameters then come from its type, `void (params)`.
+    const std::string tag = demangled(mangled_tag);
+    const std::string open = "KernelTag<&";
+    const size_t begin = tag.find(open);
+    if (begin == std::string::npos || tag.back() != '>') return tag;
+    std::string inner = tag.substr(begin + open.size(), tag.size() - begin - open.size() - 1);
+    if (wrapped_in_parentheses(inner)) inner = inner.substr(1, inner.size() - 2);
+    if (!inner.empty() && inner.back() == ')') return inner;
+    const std::string type = demangled(mangled_function_type);
+    const size_t params = type.find('(');
+    return params == std::string::npos ? inner : inner + type.substr(params);
+}
+
+bool register_kernel(const void* func, const char* name, const std::string& signature) {
+    KernelRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto& info = r.by_function[func];
+    if (info == nullptr) info = std::make_unique<KernelInfo>();
+    info->name = name;
+    info->signature = signature;
+    info->resources = nullptr;
+    if (r.table_read) attach_resources(r, *info);
+    return true;
+}
+
+const KernelInfo* kernel_info(const void* func) {
+    KernelRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.by_function.find(func);
+    if (it == r.by_function.end()) return nullptr;
+    if (!r.table_read) attach_resources(r, *it->second);
+    return it->second.get();
+}
+
+const std::string& resource_table_dir() {
+    KernelRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.table_dir;
+}
+
+bool resource_table_loaded() {
+    KernelRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!r.table_read) read_resource_table(r);
+    return r.table_found;
+}
+
+std::optional<KernelResources> kernel_resources(const std::string& name) {
+    KernelRegistry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto& [func, info] : r.by_function) {
+        if (info->name != name) continue;
+        if (!r.table_read) attach_resources(r, *info);
+        if (info->resources != nullptr) return *info->resources;
+    }
+    return std::nullopt;
 }
 
 }  // namespace gpu::host

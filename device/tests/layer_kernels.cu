@@ -131,7 +131,7 @@ __global__ void misuse_kernel(int kind) {
             (void)__shfl_sync(threadIdx.x == 0 ? 0x3u : kFullMask, 1, 0);
             break;
         case kMisuseWarpLaneMissing:
-            if (threadIdx.x != 3) (void)__shfl_sync(kFullMask, 1, 0);
+            if (threadIdx.x != 3) (void)__shfl_sync(kFullMask, 1, 3);
             break;
         case kMisuseWarpDifferentCollectives:
             if (threadIdx.x == 0) {

@@ -215,6 +215,17 @@ __global__ void float_math_kernel(const float* __restrict__ xs, const float* __r
     row[k++] = gpu::rsqrt_approx(fabsf(x));
 }
 
+// The device-code tests check that this kernel's PTX holds no fma: the build must not contract.
+__global__ void mul_add_kernel(const float* __restrict__ as, const float* __restrict__ bs,
+                               const float* __restrict__ cs, int n, float* __restrict__ out) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    float* row = out + static_cast<long>(i) * numeric_test::kMulAddCount;
+    const float product = as[i] * bs[i];
+    row[0] = product + cs[i];
+    row[1] = as[i] * bs[i] + cs[i];
+}
+
 dim3 grid_for(int n) { return dim3((n + kBlock - 1) / kBlock); }
 
 }  // namespace
@@ -241,4 +252,8 @@ void launch_numeric_bf16_arith(const int* a, const int* b, int n, int* out, cuda
 
 void launch_numeric_float_math(const float* x, const float* y, int n, float* out, cudaStream_t stream) {
     if (n > 0) gpu::launch<&float_math_kernel>(grid_for(n), dim3(kBlock), 0, stream, x, y, n, out);
+}
+
+void launch_numeric_mul_add(const float* a, const float* b, const float* c, int n, float* out, cudaStream_t stream) {
+    if (n > 0) gpu::launch<&mul_add_kernel>(grid_for(n), dim3(kBlock), 0, stream, a, b, c, n, out);
 }

@@ -102,6 +102,14 @@ constexpr const char* kFloatMathColumns[] = {
 };
 constexpr int kFloatMathCount = sizeof(kFloatMathColumns) / sizeof(kFloatMathColumns[0]);
 
+// (a, b, c) floats -> a * b + c in ordinary arithmetic, no fmaf: the product is rounded before the
+// sum, never fused.
+constexpr const char* kMulAddColumns[] = {
+    "two_statements",  // p = a * b; p + c
+    "one_expression",  // a * b + c
+};
+constexpr int kMulAddCount = sizeof(kMulAddColumns) / sizeof(kMulAddColumns[0]);
+
 }  // namespace numeric_test
 
 void launch_numeric_from_float(const float* x, int n, int* out, cudaStream_t stream);
@@ -110,3 +118,4 @@ void launch_numeric_decode16(const int* bits, int n, int* out, cudaStream_t stre
 void launch_numeric_half_arith(const int* a, const int* b, const int* c, int n, int* out, cudaStream_t stream);
 void launch_numeric_bf16_arith(const int* a, const int* b, int n, int* out, cudaStream_t stream);
 void launch_numeric_float_math(const float* x, const float* y, int n, float* out, cudaStream_t stream);
+void launch_numeric_mul_add(const float* a, const float* b, const float* c, int n, float* out, cudaStream_t stream);

@@ -89,6 +89,17 @@ pybind11::dict float_math(const at::Tensor& x, const at::Tensor& y) {
     return columns(out, numeric_test::kFloatMathColumns);
 }
 
+pybind11::dict mul_add(const at::Tensor& a, const at::Tensor& b, const at::Tensor& c) {
+    for (const auto* t : {&a, &b, &c}) check_input(*t, at::kFloat, "operands are contiguous 1-d float32 device tensors");
+    check(a.numel() == b.numel() && b.numel() == c.numel(), "operands have one length");
+    const int n = static_cast<int>(a.numel());
+    auto out = at::empty({n, numeric_test::kMulAddCount}, a.options());
+    launch_numeric_mul_add(a.data_ptr<float>(), b.data_ptr<float>(), c.data_ptr<float>(), n, out.data_ptr<float>(),
+                           gpu::current_stream());
+    check_launch();
+    return columns(out, numeric_test::kMulAddColumns);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_numeric_test_kernels, m) {
@@ -99,4 +110,5 @@ PYBIND11_MODULE(_numeric_test_kernels, m) {
     m.def("half_arith", &half_arith, "FP16 bit patterns a, b, c -> {column: int32}");
     m.def("bf16_arith", &bf16_arith, "BF16 bit patterns a, b -> {column: int32}");
     m.def("float_math", &float_math, "float32 x, y -> {column: float32}");
+    m.def("mul_add", &mul_add, "float32 a, b, c -> {column: a * b + c as float32}");
 }

@@ -154,15 +154,15 @@ def test_device_properties_default_to_v100_and_can_change():
 
 @pytest.mark.parametrize("kind,message", [
     (kernels.MISUSE_BARRIER_SKIPPED,
-     "__syncthreads reached by thread (1,0,0) after 1 threads of the block exited"),
+     "__syncthreads reached by thread (1,0,0) after thread (0,0,0) exited"),
     (kernels.MISUSE_BARRIER_AFTER_EXIT,
-     "__syncthreads reached by thread (1,0,0) after 1 threads of the block exited"),
+     "__syncthreads reached by thread (1,0,0) after thread (0,0,0) exited"),
     (kernels.MISUSE_WARP_MASKS,
-     "warp collective masks disagree: lane 1 uses 0xffffffff, lane 0 uses 0x00000003"),
+     "warp collective masks disagree: lane 0 uses 0x00000003, lane 1 uses 0xffffffff"),
     (kernels.MISUSE_WARP_LANE_MISSING,
-     "warp collective with mask 0xffffffff waits for lane 3, which has exited"),
+     "shuffle by lane 0 reads lane 3, which has exited"),
     (kernels.MISUSE_WARP_DIFFERENT_COLLECTIVES,
-     "lanes 1 and 0 of a warp wait at different warp collectives"),
+     "lanes 0 and 1 of a warp wait at different warp collectives"),
 ], ids=["barrier-skipped", "barrier-after-exit", "warp-masks", "warp-lane-exited", "warp-different-collectives"])
 def test_misuse_is_an_error_not_a_hang(kind, message):
     with pytest.raises(RuntimeError) as info:

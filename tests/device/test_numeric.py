@@ -803,6 +803,29 @@ def test_mul_then_add_is_not_fused():
     assert same_f32(r["fmaf_rn"].tolist()[0], fused)
 
 
+def mul_add_cases():
+    """(a, b, c) float32 triples whose fused a*b + c differs from the product rounded first."""
+    rng = random.Random(11)
+    cases = []
+    while len(cases) < 64:
+        a, b = (float(np.float32(rng.uniform(-4, 4))) for _ in range(2))
+        c = float(np.float32(-a * b * (1 + rng.uniform(-1e-3, 1e-3))))  # cancellation shows the difference
+        if np.float32(np.float32(a) * np.float32(b)) + np.float32(c) != round_f32(Fraction(a) * Fraction(b) + Fraction(c)):
+            cases.append((a, b, c))
+    return cases
+
+
+def test_mul_add_in_plain_arithmetic_is_not_fused():
+    cases = mul_add_cases()
+    a, b, c = (list(v) for v in zip(*cases))
+    r = kernels.mul_add(tensor_f32(a), tensor_f32(b), tensor_f32(c))
+    unfused = [np.float32(np.float32(x) * np.float32(y)) + np.float32(z) for x, y, z in cases]
+    for name in ("two_statements", "one_expression"):
+        got = r[name].tolist()
+        bad = [(case, g, float(e)) for case, g, e in zip(cases, got, unfused) if not same_f32(g, e)]
+        assert not bad, (name, bad[:5])
+
+
 # The GPU's approximations are within 2 ulp (MUFU) plus the argument rounding of __expf / __logf;
 # the host gives the exact value, so both are checked against float64 with the GPU's tolerance.
 APPROX = [

@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <typeinfo>
 #endif
 
 namespace gpu {
@@ -17,9 +18,28 @@ namespace gpu {
 #ifdef GPU_HOST_BACKEND
 
 namespace host {
-void launch_kernel(const char* name, const void* func, dim3 grid, dim3 block, size_t dynamic_smem,
-                   cudaStream_t stream, void (*body)(const void* params), const void* params);
+struct LaunchRequest {
+    const void* func;
+    dim3 grid;
+    dim3 block;
+    size_t dynamic_smem;
+    cudaStream_t stream;
+    bool flush_denormals;  // FP32 denormals flush to zero in this kernel, as it was compiled for the GPU
+    void (*body)(const void* params);
+    const void* params;
+};
+void launch_kernel(const LaunchRequest& request);
+
 std::string kernel_name_from_signature(const char* pretty_function);
+// The kernel's signature as the demangler prints it (the same text as the device build's demangled
+// symbol), from the mangled types of a template that names the kernel and of the kernel itself.
+std::string kernel_signature(const char* mangled_tag, const char* mangled_function_type);
+// Called once per kernel when its library loads, so that attributes set before the first launch
+// can be checked against the kernel's own resources.
+bool register_kernel(const void* func, const char* name, const std::string& signature);
+
+template <auto Kernel>
+struct KernelTag {};
 
 template <class F>
 struct KernelParams;
@@ -27,26 +47,45 @@ template <class... P>
 struct KernelParams<void (*)(P...)> {
     using Tuple = std::tuple<std::decay_t<P>...>;
 };
+
+#ifdef GPU_FLUSH_DENORMALS
+constexpr bool kFlushDenormals = true;
+#else
+constexpr bool kFlushDenormals = false;
+#endif
 }  // namespace host
 
+// The instance name the launch record shows, e.g. `tavrin::some_kernel<128, __half>`.
 template <auto Kernel>
 const char* kernel_name() {
     static const std::string name = host::kernel_name_from_signature(__PRETTY_FUNCTION__);
     return name.c_str();
 }
 
+namespace host {
+template <auto Kernel>
+struct KernelRegistration {
+    static const bool registered;
+};
+template <auto Kernel>
+const bool KernelRegistration<Kernel>::registered =
+    register_kernel(reinterpret_cast<const void*>(Kernel), kernel_name<Kernel>(),
+                    kernel_signature(typeid(KernelTag<Kernel>).name(), typeid(*Kernel).name()));
+}  // namespace host
+
 template <auto Kernel, class... Args>
 void launch(dim3 grid, dim3 block, size_t dynamic_smem, cudaStream_t stream, Args&&... args) {
     using Params = typename host::KernelParams<decltype(Kernel)>::Tuple;
     static_assert(std::tuple_size_v<Params> == sizeof...(Args), "kernel launched with the wrong number of arguments");
+    (void)host::KernelRegistration<Kernel>::registered;
     const Params params(std::forward<Args>(args)...);
     // Each thread gets its own copy of the arguments, as kernel parameters are per thread.
     auto body = [](const void* packed) {
         Params own = *static_cast<const Params*>(packed);
         std::apply(Kernel, own);
     };
-    host::launch_kernel(kernel_name<Kernel>(), reinterpret_cast<const void*>(Kernel), grid, block, dynamic_smem,
-                        stream, body, &params);
+    host::launch_kernel(host::LaunchRequest{reinterpret_cast<const void*>(Kernel), grid, block, dynamic_smem,
+                                            stream, host::kFlushDenormals, body, &params});
 }
 
 template <class T>

@@ -53,7 +53,9 @@
 // host divides correctly rounded.
 // Exact in both backends (bit-for-bit): __fadd_rn __fsub_rn __fmul_rn __fdiv_rn __fmaf_rn
 // __frcp_rn __fsqrt_rn __frsqrt_rn sqrtf fmaxf fminf fabsf floorf ceilf, integer conversions.
-// The host __f*_rn functions are never contracted, whatever -ffp-contract the includer uses.
+// (sqrtf is correctly rounded on the GPU too: nvcc's default -prec-sqrt=true, and with Clang the
+// definition of __nv_sqrtf below.) Neither build contracts a*b + c into an fma (-ffp-contract=off,
+// nvcc --fmad=false); the host __f*_rn functions are never contracted, whatever the includer uses.
 //
 // On the host, CUDA names stay global as in CUDA; helpers live in namespace gpu::numeric_detail.
 // glibc declares __expf, __logf, __log2f, __log10f, __exp10f, __powf, __sinf, __cosf, __tanf itself
@@ -64,11 +66,13 @@
 // where that header is absent (a standalone compile check) it defines them itself. Defining
 // GPU_HOST_HAVE_FLOAT2 beforehand means "float2 already exists, include nothing".
 //
-// Denormals: the host layer runs kernels with FTZ|DAZ set (like the sm70 build's
-// -fgpu-flush-denormals-to-zero). Everything here that must not flush (BF16 values are FP32
-// subnormals at the bottom of their range, and sm_70's BF16 emulation does not flush) works on
-// bits or in double, so it gives the same result with or without FTZ|DAZ. min/max overloads are
-// the layer's (core.h), not defined here.
+// Denormals: kernels of targets built with gpu_flush_denormals() (CMake) flush FP32 denormals: the
+// sm70 build compiles them with -fgpu-flush-denormals-to-zero (nvcc --ftz=true), the host layer
+// runs their launches with FTZ|DAZ set (their translation units define GPU_FLUSH_DENORMALS).
+// Other kernels keep FP32 denormals on both backends. Everything here that must not flush (BF16
+// values are FP32 subnormals at the bottom of their range, and sm_70's BF16 emulation does not
+// flush) works on bits or in double, so it gives the same result with or without FTZ|DAZ.
+// min/max overloads are the layer's (core.h), not defined here.
 #pragma once
 
 #ifndef GPU_HOST_BACKEND
@@ -78,6 +82,14 @@
 #include <cuda_fp16.h>
 #include <cuda_bf16.h>
 #include <cuda_fp8.h>
+
+#if defined(__clang__) && defined(__CUDA_ARCH__)
+// Clang's NVVMReflect does not answer __CUDA_PREC_SQRT, so libdevice's sqrtf takes the
+// approximate sqrt.approx; sqrtf is correctly rounded under nvcc (-prec-sqrt=true) and on the host.
+// Replacing libdevice's entry point makes it sqrt.rn (.ftz where the target flushes denormals) in
+// every kernel translation unit: they all include this header.
+extern "C" __device__ inline float __nv_sqrtf(float x) { return __nv_fsqrt_rn(x); }
+#endif
 
 namespace gpu {
 // Hardware approximations (sm_70 MUFU). Max error 2 ulp; .ftz: subnormal inputs/results -> +-0.
@@ -996,9 +1008,24 @@ inline float rsqrt_approx(float x) { return __frsqrt_rn(numeric_detail::ftz(x));
 
 namespace numeric_detail {
 // Host twins of the CUDA fast intrinsics that glibc also declares (see the header comment).
-// The project's sm70 build flushes FP32 denormals, so these are the .ftz forms.
-inline float fast_expf(float x) { return ftz(::exp2f(__fmul_rn(x, 1.44269502162933349609375f))); }
-inline float fast_exp10f(float x) { return ftz(::exp2f(__fmul_rn(x, 3.3219280242919921875f))); }
+// On the GPU __expf and __exp10f are ex2.approx.ftz in targets that flush FP32 denormals (a
+// subnormal result becomes zero) and ex2.approx, which keeps it, elsewhere. The choice is a
+// template argument so that translation units of both kinds never share one inline definition.
+#ifdef GPU_FLUSH_DENORMALS
+constexpr bool kFlushDenormals = true;
+#else
+constexpr bool kFlushDenormals = false;
+#endif
+template <bool Flush>
+inline float fast_expf(float x) {
+    const float r = ::exp2f(__fmul_rn(x, 1.44269502162933349609375f));
+    return Flush ? ftz(r) : r;
+}
+template <bool Flush>
+inline float fast_exp10f(float x) {
+    const float r = ::exp2f(__fmul_rn(x, 3.3219280242919921875f));
+    return Flush ? ftz(r) : r;
+}
 inline float fast_log2f(float x) { return ::log2f(x); }
 inline float fast_logf(float x) { return __fmul_rn(::log2f(x), 0.693147182464599609375f); }
 inline float fast_log10f(float x) { return __fmul_rn(::log2f(x), 0.30102999508380889892578125f); }
@@ -1017,8 +1044,8 @@ inline float fdividef(float a, float b) {
 }  // namespace gpu
 
 inline float __fdividef(const float a, const float b) { return gpu::numeric_detail::fdividef(a, b); }
-#define __expf(x) (::gpu::numeric_detail::fast_expf(x))
-#define __exp10f(x) (::gpu::numeric_detail::fast_exp10f(x))
+#define __expf(x) (::gpu::numeric_detail::fast_expf<::gpu::numeric_detail::kFlushDenormals>(x))
+#define __exp10f(x) (::gpu::numeric_detail::fast_exp10f<::gpu::numeric_detail::kFlushDenormals>(x))
 #define __logf(x) (::gpu::numeric_detail::fast_logf(x))
 #define __log2f(x) (::gpu::numeric_detail::fast_log2f(x))
 #define __log10f(x) (::gpu::numeric_detail::fast_log10f(x))

@@ -1,8 +1,11 @@
-// Controls of the host backend for tests: the simulated device's properties, injected failures
-// and the record of launches. Nothing here exists in the CUDA backend.
+// Controls of the host backend for tests: the simulated device's properties, injected failures,
+// the schedule and strictness of the execution layer, and the record of launches. Nothing here
+// exists in the CUDA backend.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +35,35 @@ void set_stream_capture_status(cudaStreamCaptureStatus status);
 std::vector<LaunchRecord> launch_records();
 std::vector<bool> stream_requests();
 void clear_launch_records();
+
+// The order in which the threads of a barrier interval and the blocks of a launch run. A kernel
+// that is correct on the GPU gives the same results in every order.
+enum class ScheduleKind { Forward, Reverse, Shuffle };
+struct Schedule {
+    ScheduleKind kind = ScheduleKind::Forward;
+    uint64_t seed = 0;  // of the shuffle
+};
+// Parses "forward", "reverse", "shuffle" or "shuffle:SEED" (the form GPU_HOST_SCHEDULE takes).
+std::optional<Schedule> parse_schedule(const std::string& text);
+std::string schedule_text(const Schedule& schedule);
+void set_schedule(const Schedule& schedule);
+
+// Strict mode turns what the GPU leaves undefined but the layer can only approximate into faults:
+// a shuffle that reads a lane outside its mask or an exited lane, and a kernel missing from the
+// resource table.
+void set_strict_mode(bool strict);
+// Seconds without progress (no barrier, collective or exit in any resident block) after which
+// spinning threads are a fault; four times as long without any fiber switch ends the process.
+void set_watchdog_seconds(double seconds);
+
+// Resources of a kernel's sm_70 code, as the device build's resource table lists them.
+struct KernelResources {
+    int registers = 0;
+    int static_shared = 0;
+    int local = 0;
+    int max_threads = 0;  // from __launch_bounds__; 0 when the kernel has none
+};
+// By the name the launch record shows; empty when the kernel is not registered or not listed.
+std::optional<KernelResources> kernel_resources(const std::string& name);
 
 }  // namespace gpu::host

@@ -1,9 +1,10 @@
 // Host backend of the device layer: CUDA's kernel-side vocabulary for code that runs on the CPU.
 //
-// A launch runs its blocks one after another on the calling thread; the threads of a block are
-// fibers that run until they reach a barrier or a warp collective and then hand over to the next
-// fiber. Shared memory is therefore plain memory that all fibers of a block see, and every
-// collective is exact: a lane waits until its whole warp (as named by the mask) has arrived.
+// A launch runs its blocks on the calling thread; the threads of a block are fibers that run until
+// they reach a barrier, a warp collective, an atomic, a fence or a sleep and then hand over to the
+// next fiber, in the order the layer's schedule gives (forward, reverse or shuffled). Shared
+// memory is plain memory that all fibers of a block see, and every collective is exact: a lane
+// waits until its whole warp (as named by the mask) has arrived.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +52,11 @@ const BlockInfo& current_block_info();
 [[noreturn]] void kernel_fault(const char* what);
 
 unsigned lane_id();
-void sync_threads();
-void thread_fence();
+// `file` and `line` name the call site: threads that meet at a barrier must have reached it at the
+// same one.
+void sync_threads(const char* file, int line);
+// Where a GPU thread may wait for another (atomics, fences, sleeps), the fiber lets the others run.
+void spin_point();
 
 // Every lane of the calling thread's warp named in `mask` (lanes the block does not have are
 // dropped) arrives; once all have, `combine(lane_data)` runs exactly once with lane_data[l] the
@@ -72,6 +76,9 @@ struct ShuffleSlot {
     int operand;
     int width;
     ShuffleMode mode;
+    // The lowest lane of the shuffle that read a lane taking no part (-1: none), and that lane.
+    int miss_reader;
+    int miss_source;
 };
 void warp_shuffle(unsigned mask, ShuffleSlot& slot);
 
@@ -97,12 +104,18 @@ inline T shuffle_as(unsigned mask, T value, int operand, int width, ShuffleMode 
 
 }  // namespace gpu::host
 
-inline void __syncthreads() { ::gpu::host::sync_threads(); }
+inline void __syncthreads(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    ::gpu::host::sync_threads(file, line);
+}
 inline void __syncwarp(unsigned mask = 0xffffffffu) {
     ::gpu::host::warp_rendezvous(mask, nullptr, [](void* const*) {});
 }
-inline void __threadfence() { ::gpu::host::thread_fence(); }
-inline void __threadfence_block() { ::gpu::host::thread_fence(); }
+inline void __threadfence() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    ::gpu::host::spin_point();
+}
+inline void __threadfence_block() { __threadfence(); }
+inline void __nanosleep(unsigned) { ::gpu::host::spin_point(); }
 
 template <class T>
 inline T __shfl_sync(unsigned mask, T var, int src_lane, int width = warpSize) {
@@ -170,25 +183,30 @@ template <class T>
 inline T __ldg(const T* p) { return *p; }
 
 // ---- atomics -----------------------------------------------------------------------------------
-// Blocks of one launch run on one thread and fibers switch only at collectives, so these are
-// atomic already; the builtins keep them so should blocks ever run on several threads.
+// Every atomic first lets the other fibers run: a thread that spins on an atomic then waits for
+// the others as it would on the GPU, and the order in which threads' atomics apply follows the
+// schedule (reversed or shuffled, it shows results that depend on one order). Blocks of one
+// launch run on one OS thread, so the builtins are atomic already; they keep the code honest.
 #define GPU_HOST_ATOMIC_INT_OPS(T)                                                               \
-    inline T atomicAdd(T* p, T v) { return __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }         \
-    inline T atomicSub(T* p, T v) { return __atomic_fetch_sub(p, v, __ATOMIC_RELAXED); }         \
-    inline T atomicExch(T* p, T v) { return __atomic_exchange_n(p, v, __ATOMIC_RELAXED); }       \
-    inline T atomicAnd(T* p, T v) { return __atomic_fetch_and(p, v, __ATOMIC_RELAXED); }         \
-    inline T atomicOr(T* p, T v) { return __atomic_fetch_or(p, v, __ATOMIC_RELAXED); }           \
-    inline T atomicXor(T* p, T v) { return __atomic_fetch_xor(p, v, __ATOMIC_RELAXED); }         \
+    inline T atomicAdd(T* p, T v) { ::gpu::host::spin_point(); return __atomic_fetch_add(p, v, __ATOMIC_RELAXED); } \
+    inline T atomicSub(T* p, T v) { ::gpu::host::spin_point(); return __atomic_fetch_sub(p, v, __ATOMIC_RELAXED); } \
+    inline T atomicExch(T* p, T v) { ::gpu::host::spin_point(); return __atomic_exchange_n(p, v, __ATOMIC_RELAXED); } \
+    inline T atomicAnd(T* p, T v) { ::gpu::host::spin_point(); return __atomic_fetch_and(p, v, __ATOMIC_RELAXED); } \
+    inline T atomicOr(T* p, T v) { ::gpu::host::spin_point(); return __atomic_fetch_or(p, v, __ATOMIC_RELAXED); } \
+    inline T atomicXor(T* p, T v) { ::gpu::host::spin_point(); return __atomic_fetch_xor(p, v, __ATOMIC_RELAXED); } \
     inline T atomicCAS(T* p, T expected, T desired) {                                            \
+        ::gpu::host::spin_point();                                                               \
         __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED); \
         return expected;                                                                         \
     }                                                                                            \
     inline T atomicMax(T* p, T v) {                                                              \
+        ::gpu::host::spin_point();                                                               \
         T old = __atomic_load_n(p, __ATOMIC_RELAXED);                                            \
         while (old < v && !__atomic_compare_exchange_n(p, &old, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {} \
         return old;                                                                              \
     }                                                                                            \
     inline T atomicMin(T* p, T v) {                                                              \
+        ::gpu::host::spin_point();                                                               \
         T old = __atomic_load_n(p, __ATOMIC_RELAXED);                                            \
         while (old > v && !__atomic_compare_exchange_n(p, &old, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {} \
         return old;                                                                              \
@@ -203,6 +221,7 @@ namespace gpu::host {
 template <class F, class Bits, class Op>
 inline F atomic_float_update(F* p, Op op) {
     static_assert(sizeof(F) == sizeof(Bits));
+    spin_point();
     Bits* bits = reinterpret_cast<Bits*>(p);
     Bits old_bits = __atomic_load_n(bits, __ATOMIC_RELAXED);
     for (;;) {
