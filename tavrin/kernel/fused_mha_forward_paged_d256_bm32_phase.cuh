@@ -170,7 +170,8 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
             const int column = warp * Traits::kKeysPerWarp + 4 * high_quad + in_quad;
             const int64_t group = smem.key_offset[column / Traits::kGroupKeys];
             const bool key_read = column < tile_len && group >= 0;
-            const __half* key_row = k_cache + (key_read ? group + (column % Traits::kGroupKeys) * k_stride1 : 0);
+            const __half* key_row =
+                k_cache + (key_read ? group + (column % Traits::kGroupKeys) * k_stride1 : 0);
             const __half* q_row = &smem.q_tile[8 * quad_pair + 4 * high_quad + in_quad][0];
             float c[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
             const __half2 zero2 = __halves2half2(__float2half_rn(0.0f), __float2half_rn(0.0f));
@@ -224,7 +225,8 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
             for (int step = 0; step < Traits::kPhaseKeys / 4; ++step) {
                 const int column = phase * Traits::kPhaseKeys + 4 * step;
                 __half2 a[2];
-                prefill::load_half4(a, &smem.probs[prefill::phase_prob_index<ALL_P, PAIR_SCRATCH>(prob_row, column)]);
+                const int prob_index = prefill::phase_prob_index<ALL_P, PAIR_SCRATCH>(prob_row, column);
+                prefill::load_half4(a, &smem.probs[prob_index]);
                 const int64_t group = smem.value_offset[column / Traits::kGroupKeys];
 #pragma unroll
                 for (int i = 0; i < 2; ++i) {
@@ -237,7 +239,8 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
                                        ? v_cache[group + (key_column % Traits::kGroupKeys) * v_stride1 + dim]
                                        : __float2half_rn(0.0f);
                     }
-                    const __half2 bv[2] = {__halves2half2(value[0], value[1]), __halves2half2(value[2], value[3])};
+                    const __half2 bv[2] = {__halves2half2(value[0], value[1]),
+                                           __halves2half2(value[2], value[3])};
                     gpu::mma_m8n8k4(o[i], a, bv, o[i]);
                 }
             }
@@ -281,7 +284,8 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
             out[(bh * M + row0 + r) * D + d] =
                 __float2half_rn(o[i][e] * prefill::inverse_row_sum(smem.row_sum[r]));
         }
-    if (tid < rows) softmax_lse[bh * M + row0 + tid] = prefill::row_log_sum_exp(smem.row_max[tid], smem.row_sum[tid]);
+    if (tid < rows)
+        softmax_lse[bh * M + row0 + tid] = prefill::row_log_sum_exp(smem.row_max[tid], smem.row_sum[tid]);
 }
 
 template <bool CAUSAL, bool ALL_P, bool PAIR_SCRATCH>

@@ -163,7 +163,8 @@ void launcher_flash_attention_forward_paged(
         // An anchored request runs the generic instance of its head dimension, causal and unmasked.
         if (anchored) {
             check_anchored_request(is_causal, window_left, window_right, bfla_block_mask);
-            launcher_flash_attention_forward_paged_impl<D, KV, false, false, false, false, false, false, false>(
+            launcher_flash_attention_forward_paged_impl<D, KV, false, false, false, false, false,
+                                                        false, false>(
                 q, k_cache, v_cache, out, softmax_lse, block_table, seq_lens, nullptr,
                 bfla_mask_block_n, mask_stride0, mask_stride1, mask_stride2, mask_stride3,
                 softmax_scale, true, k_scale, v_scale, window_left, window_right, stream,
@@ -171,8 +172,8 @@ void launcher_flash_attention_forward_paged(
             return;
         }
 
-        PrefillLauncher launch =
-            &launcher_flash_attention_forward_paged_impl<D, KV, false, false, false, false, false, false, false>;
+        PrefillLauncher launch = &launcher_flash_attention_forward_paged_impl<
+            D, KV, false, false, false, false, false, false, false>;
         if constexpr (D == 256) {
             // Only multi-row prefills on pages of whole 16-key chunks can take the
             // low-shared-memory family or the phase path.

@@ -167,8 +167,8 @@ struct TilePages {
     bool linear;
 
     __device__ __forceinline__ bool valid(int j) const {
-        if constexpr (Traits::kChunkPages) return chunk_block[j / Traits::kChunkKeys] != kInvalidPhysicalBlock;
-        else return key_block[j] != kInvalidPhysicalBlock;
+        const int block = Traits::kChunkPages ? chunk_block[j / Traits::kChunkKeys] : key_block[j];
+        return block != kInvalidPhysicalBlock;
     }
 
     __device__ __forceinline__ int64_t offset(int j, int64_t block_stride, int64_t slot_stride) const {
@@ -233,7 +233,8 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
     // First key any row of the CTA may see (never beyond the sequence, so it fits an int).
     int first_key = 0;
     if (p.window_left >= 0 && first_pos - p.window_left > 0)
-        first_key = static_cast<int>(first_pos - p.window_left < seq_len ? first_pos - p.window_left : seq_len);
+        first_key = static_cast<int>(
+            first_pos - p.window_left < seq_len ? first_pos - p.window_left : seq_len);
     int64_t last_key = seq_len - 1;
     if (CAUSAL && last_pos < last_key) last_key = last_pos;
     if (p.window_right >= 0 && last_pos + p.window_right < last_key) last_key = last_pos + p.window_right;
@@ -248,7 +249,8 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
         const int64_t per_split = p.tiles_per_split > 1 ? p.tiles_per_split : 1;
         const int64_t split_begin = static_cast<int64_t>(blockIdx.y) * per_split;
         const int64_t split_end = split_begin + per_split;
-        if (split_begin > tile_begin) tile_begin = static_cast<int>(split_begin < tile_end ? split_begin : tile_end);
+        if (split_begin > tile_begin)
+            tile_begin = static_cast<int>(split_begin < tile_end ? split_begin : tile_end);
         if (split_end < tile_end) tile_end = static_cast<int>(split_end);
     }
 
@@ -323,7 +325,8 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
             }
         } else {
             for (int j = tid; j < BN; j += Traits::kThreads) {
-                key_block[j] = j < n_valid ? prefill::checked_block(table_row, (k0 + j) / p.block_size, p.num_blocks)
+                key_block[j] = j < n_valid ? prefill::checked_block(table_row, (k0 + j) / p.block_size,
+                                                                     p.num_blocks)
                                            : kInvalidPhysicalBlock;
             }
         }
@@ -344,7 +347,8 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
         }
 
         // ---- keys: copy into shared memory (staged) ----
-        auto stage_rows = [&](const CacheElement* rows, int64_t block_stride, int64_t slot_stride, float scale) {
+        auto stage_rows = [&](const CacheElement* rows, int64_t block_stride, int64_t slot_stride,
+                              float scale) {
             // Each thread copies one fixed 16-byte piece of every kKeysPerPass-th key.
             constexpr int kKeysPerPass = Traits::kThreads / Traits::kPiecesPerRow;
             static_assert(Traits::kThreads % Traits::kPiecesPerRow == 0, "whole keys per pass");
@@ -353,7 +357,8 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
             for (int j = tid / Traits::kPiecesPerRow; j < BN; j += kKeysPerPass) {
                 uint4 value = prefill::zero_piece();
                 if (j < n_valid && pages.valid(j))
-                    value = prefill::load_cache_piece<KV>(rows + pages.offset(j, block_stride, slot_stride) + 8 * piece, scale);
+                    value = prefill::load_cache_piece<KV>(
+                        rows + pages.offset(j, block_stride, slot_stride) + 8 * piece, scale);
                 *reinterpret_cast<uint4*>(kv_tile + j * Traits::kKvStride + 8 * piece) = value;
             }
         };
@@ -499,7 +504,8 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
                     wmma::fragment<wmma::matrix_a, 16, 16, 16, __half, wmma::row_major> a;
                     wmma::fragment<wmma::matrix_b, 16, 16, 16, __half, wmma::row_major> bv;
                     wmma::load_matrix_sync(a, prob_rows + kc * 16, Traits::kProbStride);
-                    wmma::load_matrix_sync(bv, kv_tile + kc * 16 * Traits::kKvStride + db * 16, Traits::kKvStride);
+                    wmma::load_matrix_sync(bv, kv_tile + kc * 16 * Traits::kKvStride + db * 16,
+                                           Traits::kKvStride);
                     wmma::mma_sync(o_frag, a, bv, o_frag);
                 }
                 wmma::store_matrix_sync(acc_block, o_frag, Traits::kAccStride, wmma::mem_row_major);
@@ -546,12 +552,14 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
                 const int tail = n_valid - full_chunks * 16;
                 if (tail > 0 && pages.valid(full_chunks * 16)) {
                     __syncwarp();
-                    const __half* tail_rows = v_head + pages.offset(full_chunks * 16, v_block_stride, v_slot_stride) + db * 16;
+                    const __half* tail_rows =
+                        v_head + pages.offset(full_chunks * 16, v_block_stride, v_slot_stride) + db * 16;
+                    const __half* tail_probs = prob_rows + full_chunks * 16;
                     for (int e = lane; e < 16 * 16; e += 32) {
                         const int r = e / 16, d = e % 16;
                         float sum = acc_block[r * Traits::kAccStride + d];
                         for (int j = 0; j < tail; ++j) {
-                            const float prob = prefill::half_value(prob_rows[r * Traits::kProbStride + full_chunks * 16 + j]);
+                            const float prob = prefill::half_value(tail_probs[r * Traits::kProbStride + j]);
                             const float value = prefill::half_value(tail_rows[j * v_slot_stride + d]);
                             sum = fmaf(prob, value, sum);
                         }
@@ -581,7 +589,8 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
 #pragma unroll 1
         for (int e = tid; e < rows * D; e += Traits::kThreads) {
             const int r = e / D, d = e % D;
-            out[row0 * D + e] = __float2half_rn(acc[r * Traits::kAccStride + d] * prefill::inverse_row_sum(row_sum[r]));
+            const float scale = prefill::inverse_row_sum(row_sum[r]);
+            out[row0 * D + e] = __float2half_rn(acc[r * Traits::kAccStride + d] * scale);
         }
         for (int r = tid; r < rows; r += Traits::kThreads)
             p.softmax_lse[row0 + r] = prefill::row_log_sum_exp(row_max[r], row_sum[r]);

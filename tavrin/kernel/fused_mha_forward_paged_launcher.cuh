@@ -113,3 +113,10 @@ void launcher_flash_attention_forward_paged_impl(
                                                               OUTPUT_STRIDE_268, SW_PIPELINE_QK,     \
                                                               SW_PIPELINE_PV, ANCHORED>(             \
         const PrefillPagedParams&, int, cudaStream_t);
+// The two split-partial instances (non-causal, causal) of one variant, launched by the split-KV
+// prefill.
+#define TAVRIN_PREFILL_PAGED_SPLIT_PARTIAL_INSTANCES(LOW_SMEM, CONTIG_FAST, SCALAR_QK, KV)                 \
+    TAVRIN_PREFILL_PAGED_KERNEL_INSTANCE(256, LOW_SMEM, CONTIG_FAST, SCALAR_QK, false, true, false, KV,  \
+                                         false, false, false, false)                                    \
+    TAVRIN_PREFILL_PAGED_KERNEL_INSTANCE(256, LOW_SMEM, CONTIG_FAST, SCALAR_QK, false, true, true, KV,   \
+                                         false, false, false, false)

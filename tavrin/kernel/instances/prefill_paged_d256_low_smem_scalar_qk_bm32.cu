@@ -1,4 +1,5 @@
-// Low-shared-memory D = 256 prefill launchers: scalar scores, 32 query rows, block-table or contiguous addressing.
+// Low-shared-memory D = 256 prefill launchers: scalar scores, 32 query rows, block-table or
+// contiguous addressing.
 #include "../fused_mha_forward_paged_launcher.cuh"
 
 namespace tavrin {

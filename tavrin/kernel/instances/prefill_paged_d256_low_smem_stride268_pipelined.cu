@@ -1,4 +1,5 @@
-// Low-shared-memory D = 256 prefill launchers with the 268-float accumulator stride and the pipelined score loop.
+// Low-shared-memory D = 256 prefill launchers with the 268-float accumulator stride and the
+// pipelined score loop.
 #include "../fused_mha_forward_paged_launcher.cuh"
 
 namespace tavrin {

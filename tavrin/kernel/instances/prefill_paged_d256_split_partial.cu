@@ -4,9 +4,7 @@
 
 namespace tavrin {
 
-TAVRIN_PREFILL_PAGED_KERNEL_INSTANCE(256, true, false, false, false, true, false, 0, false, false, false, false)
-TAVRIN_PREFILL_PAGED_KERNEL_INSTANCE(256, true, false, false, false, true, true, 0, false, false, false, false)
-TAVRIN_PREFILL_PAGED_KERNEL_INSTANCE(256, true, true, false, false, true, false, 0, false, false, false, false)
-TAVRIN_PREFILL_PAGED_KERNEL_INSTANCE(256, true, true, false, false, true, true, 0, false, false, false, false)
+TAVRIN_PREFILL_PAGED_SPLIT_PARTIAL_INSTANCES(true, false, false, 0)
+TAVRIN_PREFILL_PAGED_SPLIT_PARTIAL_INSTANCES(true, true, false, 0)
 
 }  // namespace tavrin

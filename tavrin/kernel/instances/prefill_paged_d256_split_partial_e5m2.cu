@@ -4,7 +4,6 @@
 
 namespace tavrin {
 
-TAVRIN_PREFILL_PAGED_KERNEL_INSTANCE(256, false, false, false, false, true, false, 2, false, false, false, false)
-TAVRIN_PREFILL_PAGED_KERNEL_INSTANCE(256, false, false, false, false, true, true, 2, false, false, false, false)
+TAVRIN_PREFILL_PAGED_SPLIT_PARTIAL_INSTANCES(false, false, false, 2)
 
 }  // namespace tavrin
