@@ -10,9 +10,12 @@ if(GPU_DEVICE_BUILD)
     # ties every instruction to its source line; registers, shared and local memory stay the same
     # (ptxas only schedules a little differently around the labels that come with it).
     if(CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
+        # Clang searches /usr/local/include before the CUDA root, and a machine may have another
+        # toolkit's headers there: the CUDA 12 root's come first.
         target_compile_options(build_settings INTERFACE
             $<$<COMPILE_LANGUAGE:CUDA>:-ffp-contract=off -Wno-unknown-cuda-version>
-            "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-Xarch_device -gline-tables-only>")
+            "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-Xarch_device -gline-tables-only>"
+            "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-isystem ${CUDAToolkit_INCLUDE_DIRS}>")
     else()
         target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:--fmad=false -lineinfo>)
     endif()

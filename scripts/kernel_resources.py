@@ -35,7 +35,7 @@ HEADER = "# registers\tstatic_shared\tlocal\tmax_threads\tname"
 
 _BLOCK = re.compile(r"^Fatbin (elf|ptx) code:\s*$", re.M)
 _FUNCTION = re.compile(r"^\s*Function (\S+):\s*$")
-_FIELD = re.compile(r"([A-Z]+(?:\[\d+\])?):(\d+)")
+_FIELD = re.compile(r"([A-Z]+(?:\[\d+\])?):(\d+|UNKNOWN)")
 _INFO_SECTION = re.compile(r"^\.nv\.info\.(\S+)\s*$")
 _ATTRIBUTE = re.compile(r"^\s*Attribute:\s*(\S+)")
 _VALUE = re.compile(r"^\s*Value:\s*(.*)$")
@@ -48,7 +48,7 @@ class KernelResources:
     registers: int
     static_shared: int  # bytes
     local: int  # bytes
-    stack: int  # bytes
+    stack: int  # bytes; -1 when ptxas cannot tell (recursion)
     max_threads: int  # __launch_bounds__' block size; 0: none
 
 
@@ -66,7 +66,8 @@ def _usage(block: str) -> dict[str, dict[str, int]]:
         if m:
             current = m.group(1)
         elif current is not None:
-            fields = dict((key, int(value)) for key, value in _FIELD.findall(line))
+            # A recursive kernel's stack is UNKNOWN to ptxas: -1 here.
+            fields = dict((key, -1 if value == "UNKNOWN" else int(value)) for key, value in _FIELD.findall(line))
             if "REG" in fields:
                 usage[current] = fields
                 current = None

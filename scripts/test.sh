@@ -13,4 +13,10 @@ export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=lib
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0:handle_segv=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export GPU_TEST_BUILD=host-asan
-exec .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"
+
+# The kernel tests run twice: with the threads of every barrier interval (and the blocks of every
+# launch) in forward order, then in reverse. A kernel that is right in only one order has a race:
+# between any writer and reader that a barrier should separate, one of the two orders reads first.
+GPU_HOST_SCHEDULE=forward .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"
+echo "[test] kernel tests again, threads and blocks in reverse order"
+GPU_HOST_SCHEDULE=reverse exec .venv/bin/python -m pytest -q -p no:cacheprovider tests/device tests/tavrin "$@"

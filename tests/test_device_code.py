@@ -112,7 +112,7 @@ def cuobjdump_resources(path: pathlib.Path) -> dict:
         if m:
             current = m.group(1)
         elif current:
-            m = re.search(r"REG:(\d+) STACK:\d+ SHARED:(\d+) LOCAL:(\d+)", line)
+            m = re.search(r"REG:(\d+) STACK:(?:\d+|UNKNOWN) SHARED:(\d+) LOCAL:(\d+)", line)
             if m:
                 usage[current] = tuple(int(v) for v in m.groups())
                 current = None

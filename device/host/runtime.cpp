@@ -143,15 +143,16 @@ void read_resource_table(KernelRegistry& r) {
 }
 
 void attach_resources(KernelRegistry& r, KernelInfo& info) {
-    if (!r.table_read) {
-        read_resource_table(r);
-        for (auto& [func, other] : r.by_function) {
-            auto it = r.table.find(other->signature);
-            other->resources = it == r.table.end() ? nullptr : &it->second;
-        }
-    }
     auto it = r.table.find(info.signature);
     info.resources = it == r.table.end() ? nullptr : &it->second;
+}
+
+// The table is read at the first question about a kernel's resources (not when the library loads:
+// nothing is read at import), and every kernel registered so far learns its row.
+void ensure_resource_table(KernelRegistry& r) {
+    if (r.table_read) return;
+    read_resource_table(r);
+    for (auto& entry : r.by_function) attach_resources(r, *entry.second);
 }
 
 Runtime& runtime() {
@@ -310,8 +311,12 @@ std::optional<Schedule> parse_schedule(const std::string& text) {
     const std::string prefix = "shuffle:";
     if (text.compare(0, prefix.size(), prefix) == 0 && text.size() > prefix.size()) {
         const std::string digits = text.substr(prefix.size());
-        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 19) return std::nullopt;
-        return Schedule{ScheduleKind::Shuffle, std::stoull(digits)};
+        if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        try {
+            return Schedule{ScheduleKind::Shuffle, std::stoull(digits)};
+        } catch (const std::out_of_range&) {
+            return std::nullopt;
+        }
     }
     return std::nullopt;
 }
@@ -391,7 +396,7 @@ const KernelInfo* kernel_info(const void* func) {
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.by_function.find(func);
     if (it == r.by_function.end()) return nullptr;
-    if (!r.table_read) attach_resources(r, *it->second);
+    ensure_resource_table(r);
     return it->second.get();
 }
 
@@ -404,17 +409,16 @@ const std::string& resource_table_dir() {
 bool resource_table_loaded() {
     KernelRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (!r.table_read) read_resource_table(r);
+    ensure_resource_table(r);
     return r.table_found;
 }
 
 std::optional<KernelResources> kernel_resources(const std::string& name) {
     KernelRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
+    ensure_resource_table(r);
     for (auto& [func, info] : r.by_function) {
-        if (info->name != name) continue;
-        if (!r.table_read) attach_resources(r, *info);
-        if (info->resources != nullptr) return *info->resources;
+        if (info->name == name && info->resources != nullptr) return *info->resources;
     }
     return std::nullopt;
 }

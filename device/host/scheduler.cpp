@@ -779,11 +779,11 @@ void warp_rendezvous(unsigned mask, void* my_data, void (*combine)(void* const* 
 
 namespace {
 
-const char* shuffle_miss_reason(const BlockRun& block, unsigned warp, int source) {
+const char* shuffle_miss_reason(const BlockRun& block, unsigned warp, unsigned mask, int source) {
     const unsigned bit = 1u << source;
     if ((warp_present_mask(block, warp) & bit) == 0) return "which the block does not have";
-    if (warp_exited_mask(block, warp) & bit) return "which has exited";
-    return "which is outside the mask";
+    if ((mask & bit) == 0) return "which is outside the mask";
+    return "which has exited";
 }
 
 }  // namespace
@@ -834,7 +834,7 @@ void warp_shuffle(unsigned mask, ShuffleSlot& slot) {
     if (slot.miss_reader >= 0 && t_block->launch->strict) {
         fault_here("shuffle by lane " + std::to_string(slot.miss_reader) + " reads lane " +
                    std::to_string(slot.miss_source) + ", " +
-                   shuffle_miss_reason(*t_block, t_thread->linear / 32, slot.miss_source));
+                   shuffle_miss_reason(*t_block, t_thread->linear / 32, mask, slot.miss_source));
     }
 }
 

@@ -1,0 +1,296 @@
+"""Bugs a V100 shows that a CPU run in thread order would hide, and the limits at which a V100
+refuses a launch: each faulty kernel fails (wrong result or a clear fault) under the schedule that
+exposes it, and its fixed form gives the right result in every schedule."""
+import contextlib
+import pathlib
+import re
+
+import pytest
+import torch
+
+import _faults_test_kernels as kernels
+import gpu_host_layer as layer
+from host_build import UNDER_ASAN, run_isolated
+
+SCHEDULES = ["forward", "reverse", "shuffle:11", "shuffle:12"]
+SOURCE = pathlib.Path(__file__).resolve().parents[2] / "device" / "tests" / "faults_kernels.cu"
+
+
+@contextlib.contextmanager
+def schedule(name):
+    before = layer.schedule()
+    layer.set_schedule(name)
+    try:
+        yield
+    finally:
+        layer.set_schedule(before)
+
+
+@contextlib.contextmanager
+def strict(flag):
+    before = layer.strict()
+    layer.set_strict(flag)
+    try:
+        yield
+    finally:
+        layer.set_strict(before)
+
+
+def fault(name, message):
+    """The exact text of a fault the layer raises in block (0,0,0) of the named kernel."""
+    return f"kernel {{anonymous}}::{name} block (0,0,0): {message}"
+
+
+def source_line(marker):
+    lines = SOURCE.read_text().splitlines()
+    return next(i + 1 for i, line in enumerate(lines) if marker in line)
+
+
+# ---- races that the order of threads or blocks decides ------------------------------------------
+
+VALUES = torch.arange(1, 33, dtype=torch.float32)
+
+RACES = {
+    # name: (run(fixed) -> tensor, expected, the schedule that exposes the bug)
+    "missing-barrier-before-read": (lambda fixed: kernels.broadcast(7.5, fixed), torch.full((32,), 7.5), "reverse"),
+    "missing-barrier-before-sum": (lambda fixed: kernels.gather(VALUES, fixed), VALUES.sum().reshape(1), "forward"),
+    "missing-syncwarp": (lambda fixed: kernels.lane_neighbour(VALUES, fixed),
+                         torch.cat([VALUES[:1], VALUES[:-1]]), "reverse"),
+    "block-reads-other-block": (lambda fixed: kernels.cross_block(fixed), VALUES, "reverse"),
+    "uninitialised-shared-accumulator": (lambda fixed: kernels.shared_accumulator(torch.ones(96), 3, fixed),
+                                         torch.full((3,), 32.0), "forward"),
+}
+
+
+@pytest.mark.parametrize("case", RACES, ids=list(RACES))
+def test_race_gives_a_wrong_result_in_the_schedule_that_exposes_it(case):
+    run, expected, exposing = RACES[case]
+    with schedule(exposing):
+        got = run(False)
+    assert not torch.equal(got, expected)
+
+
+@pytest.mark.parametrize("order", SCHEDULES)
+@pytest.mark.parametrize("case", RACES, ids=list(RACES))
+def test_fixed_kernel_is_right_in_every_schedule(case, order):
+    run, expected, _ = RACES[case]
+    with schedule(order):
+        assert torch.equal(run(True), expected)
+
+
+def test_shared_memory_reads_as_nan_until_written_in_every_block():
+    # Without the fix every block reads the poison, not 0 nor the previous block's sum.
+    for order in SCHEDULES:
+        with schedule(order):
+            assert torch.isnan(kernels.shared_accumulator(torch.ones(96), 3, False)).all()
+
+
+def test_float_atomics_apply_in_schedule_order():
+    # 2^24 absorbs a following 1 in FP32, so the sum depends on the order of the adds.
+    values = torch.ones(32)
+    values[0] = 2.0 ** 24
+    values[31] = -(2.0 ** 24)
+
+    def sequential(order):
+        total = torch.zeros((), dtype=torch.float32)
+        for i in order:
+            total = total + values[i]
+        return total.item()
+
+    with schedule("forward"):
+        forward = kernels.atomic_sum(values).item()
+    with schedule("reverse"):
+        reverse = kernels.atomic_sum(values).item()
+    assert forward == sequential(range(32)) == 0.0
+    assert reverse == sequential(reversed(range(32))) == 30.0
+
+
+# ---- synchronisation misuse ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("order", SCHEDULES)
+def test_threads_at_different_barriers_are_a_fault(order):
+    message = (f"__syncthreads at faults_kernels.cu:{source_line('barrier site A')} (thread (0,0,0)) and at "
+               f"faults_kernels.cu:{source_line('barrier site B')} (thread (16,0,0)) meet as one barrier")
+    with schedule(order), pytest.raises(RuntimeError) as info:
+        kernels.split_barrier()
+    assert str(info.value) == fault("split_barrier_kernel", message)
+
+
+@pytest.mark.parametrize("order", SCHEDULES)
+@pytest.mark.parametrize("case,run,message", [
+    ("outside-mask", kernels.shuffle_outside_mask, "shuffle by lane 0 reads lane 20, which is outside the mask"),
+    ("exited-lane", kernels.shuffle_exited_lane, "shuffle by lane 0 reads lane 3, which has exited"),
+], ids=["outside-mask", "exited-lane"])
+def test_shuffle_from_a_lane_that_takes_no_part_is_a_fault_in_strict_mode(case, run, message, order):
+    name = {"outside-mask": "shuffle_outside_mask_kernel", "exited-lane": "shuffle_exited_lane_kernel"}[case]
+    with schedule(order), strict(True), pytest.raises(RuntimeError) as info:
+        run()
+    assert str(info.value) == fault(name, message)
+
+
+def test_shuffle_from_a_lane_that_takes_no_part_reads_poison_otherwise():
+    with strict(False):
+        outside = kernels.shuffle_outside_mask()
+        exited = kernels.shuffle_exited_lane()
+    assert torch.isnan(outside).all()
+    assert torch.isnan(exited[torch.arange(32) != 3]).all()
+
+
+@pytest.mark.parametrize("order", SCHEDULES)
+def test_exited_lanes_take_no_part_in_full_mask_votes_and_warp_barriers(order):
+    with schedule(order):
+        ballots = kernels.vote_after_exit()
+    even_lanes_below_20 = sum(1 << lane for lane in range(0, 20, 2))
+    assert ballots.tolist() == [even_lanes_below_20] * 20
+
+
+@pytest.mark.parametrize("order", SCHEDULES)
+def test_a_spin_wait_that_nothing_can_satisfy_is_a_fault(order):
+    before = layer.watchdog_seconds()
+    layer.set_watchdog_seconds(0.2)
+    try:
+        with schedule(order), pytest.raises(RuntimeError) as info:
+            kernels.spin_forever()
+    finally:
+        layer.set_watchdog_seconds(before)
+    assert str(info.value) == fault(
+        "spin_forever_kernel",
+        "no progress for 0.2 s: 1 threads spin (thread (0,0,0) first), 31 wait at __syncthreads, "
+        "0 at warp collectives, 0 have exited")
+
+
+def test_a_spin_on_plain_loads_ends_the_process_with_a_message():
+    result = run_isolated(
+        "import os\n"
+        "import gpu_host_layer as layer, _faults_test_kernels as k\n"
+        "layer.set_watchdog_seconds(0.25)\n"
+        "k.volatile_spin()\n")
+    assert result.returncode == 70, result.stderr
+    assert ("device layer: kernel {anonymous}::volatile_spin_kernel block (0,0,0): thread (0,0,0) ran for "
+            in result.stderr)
+    assert ("without reaching a barrier, a warp collective, an atomic, a fence or __nanosleep; a wait on plain "
+            "loads never lets the other threads run here" in result.stderr)
+
+
+def test_a_thread_that_runs_out_of_stack_is_a_fault():
+    with pytest.raises(RuntimeError) as info:
+        kernels.deep_recursion(4000)
+    assert re.fullmatch(r"kernel \{anonymous\}::deep_recursion_kernel block \(0,0,0\): "
+                        r"thread \(0,0,0\) used more than \d+ KB of stack", str(info.value))
+    # A shallow recursion runs.
+    assert kernels.deep_recursion(3).item() > 0
+
+
+# ---- shared memory --------------------------------------------------------------------------------
+
+def test_overrun_of_a_shared_variable_through_a_helper_is_caught():
+    if UNDER_ASAN:
+        result = run_isolated("import _faults_test_kernels as k\nk.helper_overrun(65)\n")
+        assert result.returncode != 0
+        assert "AddressSanitizer: use-after-poison" in result.stderr
+        assert "fill_row" in result.stderr
+    else:
+        with pytest.raises(RuntimeError) as info:
+            kernels.helper_overrun(65)
+        assert str(info.value) == fault("helper_overrun_kernel", "wrote beyond the 256 bytes of shared variable row")
+    assert kernels.helper_overrun(64).item() == 3.0
+
+
+# ---- launch limits of a V100 (from the kernels' sm_70 resources) --------------------------------
+
+needs_table = pytest.mark.skipif(not layer.resource_table_loaded(), reason="no sm70 resource table")
+
+
+@needs_table
+@pytest.mark.parametrize("dynamic,opt_in,message", [
+    (8 * 1024, 0, "no error"),                   # 40 KB static + 8 KB: the 48 KB a block gets by default
+    (8 * 1024 + 4, 0, "invalid argument"),       # one float more
+    (16 * 1024, 0, "invalid argument"),          # 40 + 16 KB without the opt-in
+    (16 * 1024, 16 * 1024, "no error"),          # with it
+    (56 * 1024, 56 * 1024, "no error"),          # 40 + 56 = the 96 KB of a V100
+    (16 * 1024, 56 * 1024 + 4, "invalid argument"),  # the attribute may not exceed 96 KB - static
+], ids=["48k-total", "48k-total+4", "56k-no-opt-in", "56k-opt-in", "96k-total", "attribute-over-96k-minus-static"])
+def test_static_and_dynamic_shared_memory_count_together(dynamic, opt_in, message):
+    assert layer.kernel_resources("{anonymous}::static_shared_kernel")["static_shared"] == 40 * 1024
+    got, out = kernels.static_shared(dynamic, opt_in)
+    assert got == message
+    if message == "no error":
+        assert out.tolist() == [31.0 - i + 1.0 for i in range(32)]
+
+
+@needs_table
+@pytest.mark.parametrize("threads,message", [
+    (128, "no error"), (129, "too many resources requested for launch"), (256, "too many resources requested for launch"),
+])
+def test_launch_beyond_the_kernels_launch_bounds_is_refused(threads, message):
+    assert layer.kernel_resources("{anonymous}::bounded_kernel")["max_threads"] == 128
+    assert kernels.bounded(threads) == message
+
+
+@needs_table
+def test_launch_with_more_registers_than_a_block_may_hold_is_refused():
+    registers = layer.kernel_resources("{anonymous}::register_heavy_kernel")["registers"]
+    assert registers > 64  # else 1024 threads would fit
+
+    def fits(threads):  # registers go to warps in units of 256
+        return -(-threads // 32) * -(-registers * 32 // 256) * 256 <= 65536
+
+    for threads in (256, 512, 1024):
+        expected = "no error" if fits(threads) else "too many resources requested for launch"
+        assert kernels.register_heavy(threads) == expected, threads
+    assert not fits(1024)
+
+
+@needs_table
+def test_strict_mode_refuses_a_kernel_the_resource_table_does_not_list(tmp_path):
+    (tmp_path / "other.tsv").write_text("# registers\tstatic_shared\tlocal\tmax_threads\tname\n"
+                                        "8\t0\t0\t0\tsome_other_kernel(int)\n")
+    result = run_isolated(
+        "import os\n"
+        f"os.environ['GPU_KERNEL_RESOURCES'] = {str(tmp_path)!r}\n"
+        "os.environ['GPU_HOST_STRICT'] = '1'\n"
+        "import torch, _faults_test_kernels as k\n"
+        "try:\n"
+        "    k.bounded(32)\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n")
+    assert result.stdout.strip() == (
+        f"device layer: kernel {{anonymous}}::bounded_kernel is not in the sm_70 resource table in {tmp_path} "
+        "(rebuild the sm70 flavour)")
+
+
+# ---- numerics ---------------------------------------------------------------------------------------
+
+def test_kernels_built_without_flush_to_zero_keep_fp32_and_fp64_denormals():
+    f = torch.tensor([1e-39, -1e-40, 1e-45, 3.0], dtype=torch.float32)
+    d = torch.tensor([1e-310, -4e-320, 5e-324, 3.0], dtype=torch.float64)
+    fout, dout = kernels.denormals(f, d)
+    assert torch.equal(fout, f) and torch.equal(dout, d)
+
+
+# ---- settings -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text", ["forward", "reverse", "shuffle:0", "shuffle:18446744073709551615"])
+def test_schedule_round_trips(text):
+    with schedule(text):
+        assert layer.schedule() == text
+
+
+@pytest.mark.parametrize("text", ["", "backward", "shuffle:", "shuffle:-1", "shuffle:1x", "Forward"])
+def test_unknown_schedule_is_refused(text):
+    with pytest.raises(ValueError) as info:
+        layer.set_schedule(text)
+    assert str(info.value) == f"schedule must be forward, reverse, shuffle or shuffle:SEED, not '{text}'"
+
+
+def test_unknown_schedule_in_the_environment_is_reported_at_the_first_launch():
+    result = run_isolated(
+        "import os\n"
+        "os.environ['GPU_HOST_SCHEDULE'] = 'sideways'\n"
+        "import _faults_test_kernels as k\n"
+        "try:\n"
+        "    k.bounded(32)\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n")
+    assert result.stdout.strip() == (
+        "device layer: GPU_HOST_SCHEDULE must be forward, reverse, shuffle or shuffle:SEED, not 'sideways'")
