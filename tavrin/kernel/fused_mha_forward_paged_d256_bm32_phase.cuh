@@ -125,7 +125,7 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
     const int rows = M - row0 < BM ? M - row0 : BM;
     const int seq_len = clamped_seq_len(seq_lens[b], paged_kv_capacity(Traits::kPageSize, max_num_blocks));
     const int q_offset = seq_len > M ? seq_len - M : 0;
-    const int num_tiles = (seq_len + BN - 1) / BN;
+    const int num_tiles = static_cast<int>((static_cast<int64_t>(seq_len) + BN - 1) / BN);
 
     // ---- query tile; rows past M are zero ----
     const int64_t q_base = (bh * M + row0) * D;
