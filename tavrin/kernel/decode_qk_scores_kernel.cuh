@@ -84,16 +84,12 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_qk_scor
     float* const score_row = scores + static_cast<int64_t>(seq) * scores_stride_seq +
                              static_cast<int64_t>(head) * scores_stride_head +
                              static_cast<int64_t>(partition) * scores_stride_partition;
-    for (int i = warp; i < num_tokens; i += kDecodeWarps) {
-        const int block = smem.physical_block[i];
-        if (block == kInvalidPhysicalBlock) {
-            if (lane == 0) score_row[i] = kMaskedLogit;
-            continue;
-        }
-        const int64_t row = page_row_offset(block, smem.slot[i], kv_head, k_strides);
-        const float dot = warp_key_dot<HEAD_DIM, KV_DTYPE, false>(smem.q_bits, k_cache, row, lane);
-        if (lane == 0) score_row[i] = dot * factor;
-    }
+    warp_key_dots<HEAD_DIM, KV_DTYPE>(
+        smem.q_bits, k_cache, smem.physical_block, smem.slot, num_tokens, kv_head, k_strides, num_blocks,
+        [](int) { return false; },
+        [&](int i, bool visible, float dot) {
+            if (lane == 0) score_row[i] = visible ? dot * factor : kMaskedLogit;
+        });
 }
 
 }  // namespace tavrin

@@ -4,7 +4,8 @@
 // Each entry checks its arguments in a fixed order (the first failure raises its literal
 // message), allocates its output, makes q's device current, takes that device's current stream
 // and makes one call into the launcher dispatch. Checks that keep user-controlled layouts and
-// indices inside the tensors come after the operator's own checks, so those keep their order.
+// indices inside the tensors come after all of the operator's own checks (the head dimension's
+// included), so those keep their order.
 
 #include <ATen/ATen.h>
 #include <gpu/runtime.h>
@@ -40,6 +41,11 @@ void check_key_pair_alignment(const at::Tensor& k_cache, int kv_cache_dtype_code
 }
 
 }  // namespace
+
+void tavrin::refuse_launch(const char* message) {
+    check(false, message);
+    __builtin_unreachable();
+}
 
 at::Tensor flash_attention_decode_paged(
     const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& v_cache,
@@ -153,7 +159,16 @@ at::Tensor flash_attention_decode_paged(
     check(output.sizes() == q.sizes(), "out must have same shape as q");
     check(output.stride(2) == 1, "out last dim must be contiguous");
 
-    // Layouts the kernels rely on to stay inside the tensors.
+    // Device and stream: the stream is taken once q's device is current, so the kernels are
+    // ordered with the work already queued for q.
+    gpu::OptionalDeviceGuard device_guard(q.device());
+    const cudaStream_t stream = gpu::current_stream();
+
+    check(tavrin::decode_paged_head_dim_supported(head_dim),
+          "Unsupported head_dim for paged decode: ", head_dim);
+
+    // Layouts the kernels rely on to stay inside the tensors, after every check of the operator's
+    // own, so that those keep their order.
     check(v_cache.sizes() == k_cache.sizes(), "v_cache must have the same shape as k_cache");
     check(block_table.is_contiguous(), "block_table must be contiguous");
     check(seq_lens.is_contiguous(), "seq_lens must be contiguous");
@@ -163,13 +178,6 @@ at::Tensor flash_attention_decode_paged(
           "exp_sums must have the same strides as max_logits");
     check_key_pair_alignment(k_cache, kv_code);
 
-    // Device and stream: the stream is taken once q's device is current, so the kernels are
-    // ordered with the work already queued for q.
-    gpu::OptionalDeviceGuard device_guard(q.device());
-    const cudaStream_t stream = gpu::current_stream();
-
-    check(tavrin::decode_paged_head_dim_supported(head_dim),
-          "Unsupported head_dim for paged decode: ", head_dim);
     if (batch == 0 || num_heads == 0) {
         return output;  // nothing to compute, and an empty grid is not a valid launch
     }
@@ -229,11 +237,6 @@ at::Tensor flash_attention_decode_qk_scores(const at::Tensor& q, const at::Tenso
     check(is_supported_decode_partition_size(partition_size),
           "Unsupported decode partition_size: ", partition_size);
 
-    // Layouts the kernel relies on to stay inside the tensors.
-    check(block_table.is_contiguous(), "block_table must be contiguous");
-    check(seq_lens.is_contiguous(), "seq_lens must be contiguous");
-    check_key_pair_alignment(k_cache, kv_code);
-
     gpu::OptionalDeviceGuard device_guard(q.device());
 
     // Partitions covering the block table's capacity; the capacity saturates instead of
@@ -249,6 +252,12 @@ at::Tensor flash_attention_decode_qk_scores(const at::Tensor& q, const at::Tenso
     const cudaStream_t stream = gpu::current_stream();
     check(tavrin::decode_paged_head_dim_supported(head_dim),
           "Unsupported head_dim for paged decode: ", head_dim);
+
+    // Layouts the kernel relies on to stay inside the tensors, after the operator's own checks.
+    check(block_table.is_contiguous(), "block_table must be contiguous");
+    check(seq_lens.is_contiguous(), "seq_lens must be contiguous");
+    check_key_pair_alignment(k_cache, kv_code);
+
     if (scores.numel() == 0) {
         return scores;  // an empty grid is not a valid launch
     }

@@ -89,46 +89,35 @@ __device__ __forceinline__ float block_reduce_sum(float value, BlockReduceSlots&
 
 // ---- cache elements ---------------------------------------------------------------------------
 
-// Loads and decodes elements of one cache encoding. FAST_E4M3 selects the binary16-based E4M3
-// decode of the scalar-fast build; both decodes give the same values.
-template <int KV_DTYPE, bool FAST_E4M3 = false>
+// Value elements of one cache encoding: load_raw fetches an element's bits without decoding them,
+// so that a thread can have several loads in flight before the first decode.
+template <int KV_DTYPE>
 struct KvCacheElement;
 
 template <>
-struct KvCacheElement<kKvCacheDtypeFp16, false> {
+struct KvCacheElement<kKvCacheDtypeFp16> {
     using Storage = __half;
-    __device__ static __forceinline__ float load(const Storage* p) {
-        return half_bits_to_float(*reinterpret_cast<const unsigned short*>(p));
-    }
-    // One 32-bit load: the pair must be 4-byte aligned (even strides, aligned base). The element
-    // at the lower address is the low half.
-    __device__ static __forceinline__ void load_pair(const Storage* p, float& first, float& second) {
-        const uint32_t pair = *reinterpret_cast<const uint32_t*>(p);
-        first = half_bits_to_float(static_cast<unsigned short>(pair & 0xffffu));
-        second = half_bits_to_float(static_cast<unsigned short>(pair >> 16));
-    }
+    using Raw = unsigned short;
+    __device__ static __forceinline__ Raw load_raw(const Storage* p) { return *reinterpret_cast<const Raw*>(p); }
+    __device__ static __forceinline__ float decode_raw(Raw bits) { return half_bits_to_float(bits); }
 };
 
 template <>
-struct KvCacheElement<kKvCacheDtypeFp8E5m2, false> {
+struct KvCacheElement<kKvCacheDtypeFp8E5m2> {
     using Storage = uint8_t;
-    __device__ static __forceinline__ float load(const Storage* p) { return fp8_e5m2_to_float(*p); }
-    // One 16-bit load: the pair must be 2-byte aligned (even strides, aligned base).
-    __device__ static __forceinline__ void load_pair(const Storage* p, float& first, float& second) {
-        const unsigned short codes = *reinterpret_cast<const unsigned short*>(p);
-        first = fp8_e5m2_to_float(static_cast<uint8_t>(codes & 0xffu));
-        second = fp8_e5m2_to_float(static_cast<uint8_t>(codes >> 8));
-    }
+    using Raw = uint8_t;
+    __device__ static __forceinline__ Raw load_raw(const Storage* p) { return *p; }
+    __device__ static __forceinline__ float decode_raw(Raw code) { return fp8_e5m2_to_float(code); }
 };
 
-template <bool FAST_E4M3>
-struct KvCacheElement<kKvCacheDtypeFp8E4m3, FAST_E4M3> {
+template <>
+struct KvCacheElement<kKvCacheDtypeFp8E4m3> {
     using Storage = uint8_t;
-    __device__ static __forceinline__ float decode(uint8_t code) {
-        if constexpr (FAST_E4M3) return fp8_e4m3_to_float_via_half(code);
-        else return fp8_e4m3_to_float(code);
+    using Raw = uint8_t;
+    __device__ static __forceinline__ Raw load_raw(const Storage* p) { return *p; }
+    __device__ static __forceinline__ float decode_raw(Raw code) {
+        return fp8_e4m3_to_float(code);
     }
-    __device__ static __forceinline__ float load(const Storage* p) { return decode(*p); }
 };
 
 // The factor applied to a finished dot product: the softmax scale, times the key scale for FP8
@@ -139,63 +128,124 @@ __device__ __forceinline__ float logit_factor(float scale, float k_scale) {
     else return scale * k_scale;
 }
 
-// ---- key dot product --------------------------------------------------------------------------
+// ---- key dot products ---------------------------------------------------------------------------
 
-// q . key for one token, computed by a whole warp; lane 0 returns the result (other lanes return
-// partial values). Each lane accumulates its elements in increasing order with fused
-// multiply-adds, then the warp sums by shift-down.
+// The part of one key row a lane reads, as raw cache words, and its share of the dot product.
 //   FP16 and E5M2: lane l owns the element pairs (2j, 2j + 1) for j = l, l + 32, ... < HEAD_DIM/2,
-//                  each pair read with one load.
-//   E4M3:          lane l owns the elements l, l + 32, ... < HEAD_DIM, one byte each; the
-//                  scalar-fast build fetches all of a lane's bytes before decoding any.
-// q_bits is the query row in shared memory as binary16 bit patterns.
-template <int HEAD_DIM, int KV_DTYPE, bool SCALAR_FAST>
-__device__ __forceinline__ float warp_key_dot(const unsigned short* q_bits, const void* k_cache,
-                                              int64_t row_offset, int lane) {
-    using Element = KvCacheElement<KV_DTYPE, SCALAR_FAST>;
-    const typename Element::Storage* key =
-        static_cast<const typename Element::Storage*>(k_cache) + row_offset;
-    float partial = 0.0f;
-    if constexpr (KV_DTYPE == kKvCacheDtypeFp8E4m3) {
-        constexpr int kCodesPerLane = (HEAD_DIM + 31) / 32;
-        if constexpr (SCALAR_FAST) {
-            uint8_t codes[kCodesPerLane];
+//                  each pair read with one load (4 and 2 bytes).
+//   E4M3:          lane l owns the elements l, l + 32, ... < HEAD_DIM, one byte each.
+// Each lane accumulates its elements in increasing order with fused multiply-adds.
+template <int HEAD_DIM, int KV_DTYPE>
+struct KeyRowFragment {
+    static constexpr bool kPairs = KV_DTYPE != kKvCacheDtypeFp8E4m3;
+    static constexpr int kLoads = kPairs ? HEAD_DIM / 2 : HEAD_DIM;  // loads per row, over the warp
+    static constexpr int kLoadsPerLane = (kLoads + 31) / 32;
+    // Rows a warp fetches before using any: about eight loads in flight per lane, and never fewer
+    // than two rows, so the latency of one row's loads hides behind the others'.
+    static constexpr int kRowsInFlight = 8 / kLoadsPerLane < 2 ? 2 : (8 / kLoadsPerLane > 4 ? 4 : 8 / kLoadsPerLane);
+    static_assert(HEAD_DIM % 2 == 0, "FP16 and E5M2 rows are read in whole element pairs");
+
+    uint32_t raw[kLoadsPerLane];
+
+    __device__ __forceinline__ void load(const void* k_cache, int64_t row_offset, int lane) {
 #pragma unroll
-            for (int k = 0; k < kCodesPerLane; ++k) {
-                const int e = lane + 32 * k;
-                codes[k] = e < HEAD_DIM ? key[e] : uint8_t{0};
-            }
-#pragma unroll
-            for (int k = 0; k < kCodesPerLane; ++k) {
-                const int e = lane + 32 * k;
-                if (e < HEAD_DIM)
-                    partial = fmaf(half_bits_to_float(q_bits[e]),
-                                   Element::decode(codes[k]), partial);
-            }
-        } else {
-#pragma unroll
-            for (int k = 0; k < kCodesPerLane; ++k) {
-                const int e = lane + 32 * k;
-                if (e < HEAD_DIM)
-                    partial = fmaf(half_bits_to_float(q_bits[e]), Element::load(key + e),
-                                   partial);
-            }
-        }
-    } else {
-        constexpr int kPairs = HEAD_DIM / 2;
-        constexpr int kPairsPerLane = (kPairs + 31) / 32;
-#pragma unroll
-        for (int k = 0; k < kPairsPerLane; ++k) {
+        for (int k = 0; k < kLoadsPerLane; ++k) {
             const int j = lane + 32 * k;
-            if (j < kPairs) {
-                float k_first, k_second;
-                Element::load_pair(key + 2 * j, k_first, k_second);
-                partial = fmaf(half_bits_to_float(q_bits[2 * j]), k_first, partial);
-                partial = fmaf(half_bits_to_float(q_bits[2 * j + 1]), k_second, partial);
+            raw[k] = 0;
+            if (j < kLoads) {
+                if constexpr (KV_DTYPE == kKvCacheDtypeFp16)
+                    raw[k] = *reinterpret_cast<const uint32_t*>(static_cast<const __half*>(k_cache) + row_offset + 2 * j);
+                else if constexpr (KV_DTYPE == kKvCacheDtypeFp8E5m2)
+                    raw[k] = *reinterpret_cast<const unsigned short*>(static_cast<const uint8_t*>(k_cache) + row_offset + 2 * j);
+                else
+                    raw[k] = static_cast<const uint8_t*>(k_cache)[row_offset + j];
             }
         }
     }
-    return warp_sum_to_lane0(partial);
+
+    __device__ __forceinline__ float dot(const unsigned short* q_bits, int lane) const {
+        float partial = 0.0f;
+#pragma unroll
+        for (int k = 0; k < kLoadsPerLane; ++k) {
+            const int j = lane + 32 * k;
+            if (j >= kLoads) continue;
+            if constexpr (KV_DTYPE == kKvCacheDtypeFp16) {
+                // The element at the lower address is the low half.
+                partial = fmaf(half_bits_to_float(q_bits[2 * j]), half_bits_to_float(static_cast<unsigned short>(raw[k])),
+                               partial);
+                partial = fmaf(half_bits_to_float(q_bits[2 * j + 1]),
+                               half_bits_to_float(static_cast<unsigned short>(raw[k] >> 16)), partial);
+            } else if constexpr (KV_DTYPE == kKvCacheDtypeFp8E5m2) {
+                partial = fmaf(half_bits_to_float(q_bits[2 * j]), fp8_e5m2_to_float(static_cast<uint8_t>(raw[k])),
+                               partial);
+                partial = fmaf(half_bits_to_float(q_bits[2 * j + 1]),
+                               fp8_e5m2_to_float(static_cast<uint8_t>(raw[k] >> 8)), partial);
+            } else {
+                const float key = KvCacheElement<KV_DTYPE>::decode_raw(static_cast<uint8_t>(raw[k]));
+                partial = fmaf(half_bits_to_float(q_bits[j]), key, partial);
+            }
+        }
+        return partial;
+    }
+};
+
+// Dot products of the query with the keys of entries 0 .. num_tokens - 1 of a partition, whose
+// pages and slots are staged in shared memory. Warp w takes the entries w, w + 8, w + 16, ...;
+// for each it calls emit(i, visible, dot) on all lanes, where dot (valid in lane 0) is the warp's
+// sum by shift-down of the lanes' partial products. An entry is not visible when its block lies
+// outside the cache or hidden(i) says so; its dot is then not computed from its own key.
+//
+// The loads never wait behind a branch, and a warp keeps kRowsInFlight rows on their way while it
+// works on the previous ones: the rows of the next batch are fetched before the current batch is
+// used. An entry that is not visible (or lies past the end) still reads a row, at a valid address
+// (block 0, or the batch's first entry), whose value is discarded. With no block in the cache
+// there is no valid address, and nothing is read.
+template <int HEAD_DIM, int KV_DTYPE, class Hidden, class Emit>
+__device__ __forceinline__ void warp_key_dots(const unsigned short* q_bits, const void* k_cache,
+                                              const int* physical_block, const int* slot, int num_tokens,
+                                              int kv_head, const PagedCacheStrides& strides, int num_blocks,
+                                              Hidden hidden, Emit emit) {
+    using Row = KeyRowFragment<HEAD_DIM, KV_DTYPE>;
+    constexpr int kRows = Row::kRowsInFlight;
+    constexpr int kBatch = kDecodeWarps * kRows;  // entries of all warps per batch
+    const int lane = threadIdx.x & 31;
+    const int warp = threadIdx.x >> 5;
+    if (num_blocks < 1) {
+        for (int i = warp; i < num_tokens; i += kDecodeWarps) emit(i, false, 0.0f);
+        return;
+    }
+    auto fetch = [&](int first, Row (&rows)[kRows]) {
+#pragma unroll
+        for (int r = 0; r < kRows; ++r) {
+            const int i = first + r * kDecodeWarps;
+            const int entry = i < num_tokens ? i : first;
+            const int block = physical_block[entry];
+            rows[r].load(k_cache, page_row_offset(block != kInvalidPhysicalBlock ? block : 0, slot[entry], kv_head, strides),
+                          lane);
+        }
+    };
+    Row next[kRows];
+    if (warp < num_tokens) fetch(warp, next);
+    for (int first = warp; first < num_tokens; first += kBatch) {
+        Row rows[kRows];
+#pragma unroll
+        for (int r = 0; r < kRows; ++r) rows[r] = next[r];
+        if (first + kBatch < num_tokens) fetch(first + kBatch, next);
+        float dots[kRows];
+#pragma unroll
+        for (int r = 0; r < kRows; ++r) dots[r] = rows[r].dot(q_bits, lane);
+        // The shift-down sums of the rows, interleaved; each row adds in the fixed order 16 .. 1.
+#pragma unroll
+        for (int offset = 16; offset > 0; offset >>= 1) {
+#pragma unroll
+            for (int r = 0; r < kRows; ++r) dots[r] += __shfl_down_sync(kFullWarpMask, dots[r], offset);
+        }
+#pragma unroll
+        for (int r = 0; r < kRows; ++r) {
+            const int i = first + r * kDecodeWarps;
+            if (i < num_tokens) emit(i, physical_block[i] != kInvalidPhysicalBlock && !hidden(i), dots[r]);
+        }
+    }
 }
 
 // ---- stores -----------------------------------------------------------------------------------

@@ -38,7 +38,6 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 
 // Only the runtime API (cudaStream_t): this header must not bring kernel vocabulary into entry
 // files.
@@ -76,11 +75,10 @@ inline TensorView tensor_view(const Tensor& t) {
     return view;
 }
 
-// Raised by a launcher that refuses its arguments before enqueueing anything. Python sees it as
-// RuntimeError with exactly the message.
-struct LaunchRefused : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// A launcher that refuses its arguments before enqueueing anything raises the tensor library's
+// check error with exactly this message, the error type of the operators' own checks (Python sees
+// RuntimeError).
+[[noreturn]] void refuse_launch(const char* message);
 
 // ---- split-K decode ---------------------------------------------------------------------------
 
@@ -88,8 +86,8 @@ struct LaunchRefused : std::runtime_error {
 // run_reduce, the SCHEDULE 0 reduce kernel over (B, H) into `out`. Reads B, H from q, block_size
 // and num_kv_heads from k_cache, max_blocks_per_seq from block_table, num_blocks as the smaller
 // first size of k_cache and v_cache. An anchored request (anchor_lens != nullptr and
-// anchored_window > 0) with KV_DTYPE 1 or 2 throws LaunchRefused("anchored decode window requires
-// an fp16 KV cache") before anything is enqueued. Neither synchronises nor checks launch errors.
+// anchored_window > 0) with KV_DTYPE 1 or 2 is refused ("anchored decode window requires an fp16
+// KV cache", refuse_launch) before anything is enqueued. Neither synchronises nor checks launch errors.
 //
 // Instances (TmpT is __half or float; the type is only named, never used, in this header):
 //   every HEAD_DIM in {64, 80, 96, 112, 128, 256} x PARTITION_SIZE in {256, 512, 1024} x
@@ -112,8 +110,8 @@ void launch_flash_attention_decode_paged(
 // The decode entry's instance selection: <head_dim, partition_size, kv_dtype_code, 0, TmpT> with
 // TmpT = float when tmp_out_fp32 (only valid with code 1), else __half. Returns false and
 // enqueues nothing when no such instance exists (unsupported head_dim, partition size or code,
-// or tmp_out_fp32 with code 0 or 2); the caller raises its own message then. May throw
-// LaunchRefused as the launcher does.
+// or tmp_out_fp32 with code 0 or 2); the caller raises its own message then. Refuses as the
+// launcher does.
 bool dispatch_flash_attention_decode_paged(
     int head_dim, int partition_size, int kv_dtype_code, bool tmp_out_fp32,
     const TensorView& q, const TensorView& k_cache, const TensorView& v_cache,

@@ -97,7 +97,7 @@ void launch_flash_attention_decode_paged(
                                            std::is_same<TmpT, float>::value;
     const bool anchored_request = anchor_lens != nullptr && anchored_window > 0;
     if constexpr (KV_DTYPE != kKvCacheDtypeFp16) {
-        if (anchored_request) throw LaunchRefused("anchored decode window requires an fp16 KV cache");
+        if (anchored_request) refuse_launch("anchored decode window requires an fp16 KV cache");
     }
 
 #define TAVRIN_DECODE_PARTITION_ARGS                                                              \

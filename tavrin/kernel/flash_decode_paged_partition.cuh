@@ -45,6 +45,10 @@ struct DecodePartitionShared {
 // active_num_partitions and window_right are accepted and never read: neither can change a
 // written value (the grid depth already bounds the partitions, and in decode the query is the
 // last position, so nothing lies to its right). route_param1/2 are likewise unused.
+//
+// SCALAR_FAST names the TP2 E4M3 scalar-fast instance, which the launcher counts; every E4M3
+// instance now fetches its values ahead and decodes them the same branch-free way, so its code is
+// that of the plain E4M3 instance.
 template <int HEAD_DIM, int PARTITION_SIZE, int KV_DTYPE, int ROUTE, bool ANCHORED, typename TmpT,
           bool SCALAR_FAST>
 __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partition_kernel(
@@ -62,7 +66,7 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partiti
     int anchored_window, int num_blocks) {
     using Traits = DecodePartitionTraits<HEAD_DIM, PARTITION_SIZE>;
     using Shared = DecodePartitionShared<HEAD_DIM, PARTITION_SIZE>;
-    using ValueElement = KvCacheElement<KV_DTYPE, SCALAR_FAST>;
+    using ValueElement = KvCacheElement<KV_DTYPE>;
     static_assert(sizeof(Shared) == Traits::kSharedBytes, "shared layout differs from its size");
     static_assert(KV_DTYPE >= kKvCacheDtypeFp16 && KV_DTYPE <= kKvCacheDtypeFp8E5m2, "unknown cache code");
     static_assert(ROUTE == 0 || ROUTE == -1, "routes are 0 (all sequences) and -1 (short ones)");
@@ -146,41 +150,38 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partiti
     }
     __syncthreads();
 
-    auto token_masked = [&](int i) {
-        bool masked = smem.physical_block[i] == kInvalidPhysicalBlock;
+    // Anchored window: the tokens the window hides.
+    auto hidden = [&](int i) {
         if constexpr (ANCHORED) {
             const int token = token_begin + i;
-            masked = masked || (token >= hidden_begin && token < hidden_end);
+            return token >= hidden_begin && token < hidden_end;
         }
-        return masked;
+        return false;
     };
 
-    // Logits: one warp per token.
+    // Logits: one warp per token, several tokens per warp in flight.
     const float factor = logit_factor<KV_DTYPE>(softmax_scale, k_scale);
     const PagedCacheStrides k_strides{k_stride_block, k_stride_slot, k_stride_head};
     float warp_running_max = kInitialMaxLogit;
-    for (int i = warp; i < num_tokens; i += kDecodeWarps) {
-        if (token_masked(i)) {
-            if (lane == 0) smem.logits[i] = kMaskedLogit;
-            continue;
-        }
-        const int64_t row =
-            page_row_offset(smem.physical_block[i], smem.slot[i], kv_head, k_strides);
-        const float dot =
-            warp_key_dot<HEAD_DIM, KV_DTYPE, SCALAR_FAST>(smem.q_bits, k_cache, row, lane);
-        if (lane == 0) {
+    warp_key_dots<HEAD_DIM, KV_DTYPE>(
+        smem.q_bits, k_cache, smem.physical_block, smem.slot, num_tokens, kv_head, k_strides, num_blocks, hidden,
+        [&](int i, bool visible, float dot) {
+            if (lane != 0) return;
+            if (!visible) {
+                smem.logits[i] = kMaskedLogit;
+                return;
+            }
             const float logit = dot * factor;
             smem.logits[i] = logit;
             warp_running_max = fmaxf(warp_running_max, logit);
-        }
-    }
+        });
     const float max_logit = block_reduce_max(warp_running_max, smem.reduce);
 
     // Exponentials relative to the partition maximum; a masked token weighs exactly 0.
     float thread_sum = 0.0f;
     for (int i = tid; i < num_tokens; i += kDecodeThreads) {
         float weight = 0.0f;
-        if (!token_masked(i)) {
+        if (smem.physical_block[i] != kInvalidPhysicalBlock && !hidden(i)) {
             const float shifted = smem.logits[i] - max_logit;
             weight = gpu::ex2_approx(shifted * kLog2e);
         }
@@ -192,24 +193,46 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_partiti
     float inv_sum = exp_sum > 0.0f ? gpu::rcp_approx(exp_sum) : 0.0f;
     if constexpr (KV_DTYPE != kKvCacheDtypeFp16) inv_sum *= v_scale;
 
-    // Output: thread d accumulates element d over the tokens in increasing order. Tokens of a
-    // block outside the cache are skipped without reading (their weight is 0 anyway).
+    // Output: thread d accumulates element d over the tokens in increasing order. A token of a
+    // block outside the cache adds nothing (its weight is 0, and its value is not its own).
     if (tid < HEAD_DIM) {
-        const int d = tid;
-        const PagedCacheStrides v_strides{v_stride_block, v_stride_slot, v_stride_head};
-        const auto* values = static_cast<const typename ValueElement::Storage*>(v_cache) + d;
-        // The scalar-fast build keeps more value loads in flight. (Only the device compiler reads
-        // the unroll pragma.)
-        [[maybe_unused]] constexpr int kValueUnroll = SCALAR_FAST ? 8 : 4;
         float acc = 0.0f;
-#pragma unroll kValueUnroll
-        for (int i = 0; i < num_tokens; ++i) {
-            const int block = smem.physical_block[i];
-            if (block == kInvalidPhysicalBlock) continue;
-            const int64_t row = page_row_offset(block, smem.slot[i], kv_head, v_strides);
-            acc = fmaf(smem.logits[i], ValueElement::load(values + row), acc);
+        if (num_blocks > 0) {
+            const PagedCacheStrides v_strides{v_stride_block, v_stride_slot, v_stride_head};
+            const auto* values = static_cast<const typename ValueElement::Storage*>(v_cache) + tid;
+            auto load_value = [&](int i) {
+                const int block = smem.physical_block[i];
+                return ValueElement::load_raw(values + page_row_offset(block != kInvalidPhysicalBlock ? block : 0,
+                                                                       smem.slot[i], kv_head, v_strides));
+            };
+            auto accumulate = [&](int i, typename ValueElement::Raw raw) {
+                const float sum = fmaf(smem.logits[i], ValueElement::decode_raw(raw), acc);
+                acc = smem.physical_block[i] != kInvalidPhysicalBlock ? sum : acc;
+            };
+            // Software-pipelined: the next kValuesInFlight values are fetched before the current
+            // ones are used, every one of them (a token outside the cache reads block 0 and its
+            // product is not added), so no load waits behind a branch or behind an earlier use.
+            constexpr int kValuesInFlight = 8;
+            typename ValueElement::Raw next[kValuesInFlight];
+            if (num_tokens >= kValuesInFlight) {
+#pragma unroll
+                for (int u = 0; u < kValuesInFlight; ++u) next[u] = load_value(u);
+            }
+            int i = 0;
+            for (; i + kValuesInFlight <= num_tokens; i += kValuesInFlight) {
+                typename ValueElement::Raw raw[kValuesInFlight];
+#pragma unroll
+                for (int u = 0; u < kValuesInFlight; ++u) raw[u] = next[u];
+                if (i + 2 * kValuesInFlight <= num_tokens) {
+#pragma unroll
+                    for (int u = 0; u < kValuesInFlight; ++u) next[u] = load_value(i + kValuesInFlight + u);
+                }
+#pragma unroll
+                for (int u = 0; u < kValuesInFlight; ++u) accumulate(i + u, raw[u]);
+            }
+            for (; i < num_tokens; ++i) accumulate(i, load_value(i));
         }
-        store_element(partial_out + d, acc * inv_sum);
+        store_element(partial_out + tid, acc * inv_sum);
     }
     if (tid == 0) {
         max_logits[stat_index] = max_logit;

@@ -23,29 +23,16 @@ __device__ __forceinline__ float half_bits_to_float(unsigned short bits) {
 // FP8 E4M3 without infinities: bit 7 sign, bits 6..3 exponent (bias 7), bits 2..0 mantissa.
 // Exponent 0 is subnormal: mantissa * 2^-9 (0x00 and 0x80 are +0 and -0). 0x7F and 0xFF are NaN;
 // the largest finite magnitude is 448 (0x7E).
+//
+// Decoded without a branch or a table, in a few instructions per element: moving the seven
+// magnitude bits up by 7 gives a binary16 whose exponent bias is 15 instead of 7, so its value is
+// off by exactly 2^8; binary16 subnormals cover the E4M3 subnormals, and every step is exact.
 __device__ __forceinline__ float fp8_e4m3_to_float(uint8_t code) {
     const uint32_t magnitude = code & 0x7fu;
-    if (magnitude == 0x7fu) return __uint_as_float(0x7fc00000u);
-    const uint32_t sign = static_cast<uint32_t>(code & 0x80u) << 24;
-    const uint32_t exponent = magnitude >> 3;
-    const uint32_t mantissa = magnitude & 0x7u;
-    if (exponent == 0) {
-        // m * 2^-9 with m <= 7 is exact in FP32; the sign is applied by bit so 0x80 gives -0.
-        return __uint_as_float(__float_as_uint(static_cast<float>(mantissa) * 0.001953125f) | sign);
-    }
-    // Rebias the exponent from 7 to 127 and left-align the three mantissa bits.
-    return __uint_as_float(sign | ((exponent + 120u) << 23) | (mantissa << 20));
-}
-
-// The same E4M3 values through a binary16 bit pattern: moving the seven magnitude bits up by 7
-// gives a binary16 whose exponent bias is 15 instead of 7, so the value is off by exactly 2^8.
-// Binary16 subnormals cover the E4M3 subnormals, so the result equals fp8_e4m3_to_float.
-__device__ __forceinline__ float fp8_e4m3_to_float_via_half(uint8_t code) {
-    const uint32_t magnitude = code & 0x7fu;
-    if (magnitude == 0x7fu) return __uint_as_float(0x7fc00000u);
     const unsigned short bits =
         static_cast<unsigned short>((magnitude << 7) | (static_cast<uint32_t>(code & 0x80u) << 8));
-    return half_bits_to_float(bits) * 256.0f;
+    const float value = half_bits_to_float(bits) * 256.0f;
+    return magnitude == 0x7fu ? __uint_as_float(0x7fc00000u) : value;
 }
 
 // FP8 E5M2 is the high byte of an IEEE binary16 value; infinities and NaNs carry over.

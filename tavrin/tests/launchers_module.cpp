@@ -73,6 +73,22 @@ void decode_paged_launch(const at::Tensor& q, const at::Tensor& k_cache, const a
     TORCH_CHECK(launched, "no split-K decode launcher for this configuration");
 }
 
+// The kind of error a call raises: "check error" is the tensor library's, as the operators' own
+// checks raise it; Python cannot tell it from another C++ exception, both arrive as RuntimeError.
+template <class... Args>
+auto error_kind_of(void (*call)(Args...)) {
+    return [call](Args... args) -> std::string {
+        try {
+            call(std::forward<Args>(args)...);
+        } catch (const c10::Error&) {
+            return "check error";
+        } catch (const std::exception&) {
+            return "other";
+        }
+        return "none";
+    };
+}
+
 // ---- reduce instances ---------------------------------------------------------------------------
 
 using ReduceLauncher = void (*)(const void*, const float*, const float*, const int*, const int*,
@@ -174,6 +190,7 @@ PYBIND11_MODULE(_tavrin_launchers_test, m) {
     m.doc() = "Split-K decode launchers that no tavrin operator calls yet, for tests.";
     m.def("decode_paged_short_e5m2", &decode_paged_short_e5m2,
           "launch_flash_attention_decode_paged<256, 256, 2, -1, __half>.");
+    m.def("decode_paged_launch_error_kind", error_kind_of(&decode_paged_launch));
     m.def("decode_paged_launch", &decode_paged_launch,
           "The decode entry's launcher dispatch with every launcher argument open.");
     m.def("decode_reduce", &decode_reduce,

@@ -191,14 +191,20 @@ def test_decode_paged_refuses_layout(mutation, message):
     assert gpu_host_layer.launches() == []
 
 
-def test_layout_checks_follow_the_operators_own_checks():
-    """A misaligned cache that also fails an output check reports the output check."""
-    args = decode_paged_arguments()
-    change("k_cache", misaligned)(args)
-    args["out"] = torch.zeros(2, 4, 64)
+@pytest.mark.parametrize("layout", ["v-cache-more-blocks", "block-table-rows-aliased", "exp-sums-other-layout",
+                                    "fp16-k-cache-misaligned"])
+@pytest.mark.parametrize("arguments,message", [
+    (lambda: dict(decode_paged_arguments(), out=torch.zeros(2, 4, 64)), "out must be fp16"),
+    (lambda: decode_paged_arguments(D=48), "Unsupported head_dim for paged decode: 48"),
+], ids=["out-fp32", "head-dim-48"])
+def test_layout_checks_follow_every_check_of_the_operator(layout, arguments, message):
+    """A layout refusal comes after the operator's own checks, the head dimension's included."""
+    args = arguments()
+    layout_mutation = {row[0]: row[1] for row in DECODE_LAYOUT_REFUSALS}[layout]
+    layout_mutation(args)
     with pytest.raises(RuntimeError) as error:
         call_decode_paged(tavrin, args)
-    assert str(error.value) == "out must be fp16"
+    assert str(error.value) == message
 
 
 QK_LAYOUT_REFUSALS = [
@@ -220,6 +226,15 @@ def test_qk_scores_refuses_layout(mutation, message):
         call_qk_scores(tavrin, args)
     assert str(error.value) == message
     assert gpu_host_layer.launches() == []
+
+
+@pytest.mark.parametrize("layout", ["block-table-rows-aliased", "fp16-k-cache-misaligned"])
+def test_qk_scores_layout_checks_follow_the_head_dim_check(layout):
+    args = qk_scores_arguments(D=48)
+    {row[0]: row[1] for row in QK_LAYOUT_REFUSALS}[layout](args)
+    with pytest.raises(RuntimeError) as error:
+        call_qk_scores(tavrin, args)
+    assert str(error.value) == "Unsupported head_dim for paged decode: 48"
 
 
 # ---- layouts accepted --------------------------------------------------------------------------

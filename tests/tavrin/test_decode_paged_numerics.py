@@ -514,6 +514,39 @@ def test_block_ids_outside_cache_are_masked_not_read(kv_code):
     torch.testing.assert_close(scores.double(), expected_scores, rtol=1e-5, atol=1e-4)
 
 
+POISON = {KV_FP16: (float("nan"), float("inf")), KV_FP8_E4M3: (0x7F, 0xFF), KV_FP8_E5M2: (0x7F, 0x7C)}
+
+
+@pytest.mark.parametrize("kv_code", [KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2], ids=["fp16", "e4m3", "e5m2"])
+def test_the_row_read_in_place_of_a_block_outside_the_cache_never_reaches_a_result(kv_code):
+    # Tokens of a block outside the cache are read from block 0 instead (no load waits behind a
+    # branch) and discarded: block 0 here holds no sequence's tokens but NaN keys and infinite
+    # (or NaN) values, which must not show anywhere.
+    cache = build_paged_cache([300, 100, 37], H=4, H_kv=2, D=128, block_size=16, kv_code=kv_code, spare_blocks=1)
+    used = set(cache.block_table.flatten().tolist())
+    spare = next(b for b in range(cache.k_cache.shape[0]) if b not in used)
+    for tensor in (cache.k_cache, cache.v_cache):
+        tensor[[0, spare]] = tensor[[spare, 0]].clone()
+    cache.block_table[cache.block_table == 0] = spare
+    key_poison, value_poison = POISON[kv_code]
+    cache.k_cache[0] = key_poison
+    cache.v_cache[0] = value_poison
+    num_blocks = cache.k_cache.shape[0]
+    cache.block_table[0, 3] = -1
+    cache.block_table[0, 17] = num_blocks
+    cache.block_table[1, :] = 2**31 - 1
+    cache.block_table[2, 1] = -(2**31)
+    ws = build_workspace(3, 4, 2, 128, torch.float32 if kv_code == KV_FP8_E4M3 else torch.float16)
+    out = run_decode(cache, ws, partition_size=256, launch_num_partitions=2, kv_code=kv_code)
+    expected = paged_decode_reference(cache.q, cache.k_cache, cache.v_cache, cache.block_table, cache.seq_lens,
+                                      1.0 / math.sqrt(128), kv_code)
+    assert bool(torch.isfinite(out).all())
+    torch.testing.assert_close(out.double(), expected, rtol=4e-3, atol=3e-3)
+    partials = paged_decode_partials(cache.q, cache.k_cache, cache.v_cache, cache.block_table, cache.seq_lens,
+                                     1.0 / math.sqrt(128), 256, 2, kv_code)
+    check_workspace(ws, partials, 1.0)
+
+
 def test_block_table_without_columns_treats_every_sequence_as_empty():
     cache = build_paged_cache([10, 0], H=1, H_kv=1, D=64, block_size=16)
     cache.block_table = torch.zeros(2, 0, dtype=torch.int32)

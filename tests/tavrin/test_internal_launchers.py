@@ -408,6 +408,18 @@ def test_fp8_launcher_refuses_an_anchored_request(config, monkeypatch):
     assert launchers.tp2_e4m3_scalar_fast_launch_count() == before
 
 
+@pytest.mark.parametrize("config", FP8_LAUNCHERS, ids=lambda c: c[0])
+def test_fp8_launcher_refusal_is_the_operators_check_error(config):
+    _, kv_code, D, partition_size, tmp_dtype = config
+    cache = build_paged_cache([40], H=2, H_kv=1, D=D, block_size=16, kv_code=kv_code, seed=D)
+    ws = build_workspace(1, 2, 1, D, tmp_dtype)
+    kind = launchers.decode_paged_launch_error_kind(
+        cache.q, cache.k_cache, cache.v_cache, nan_out(1, 2, D), cache.block_table, cache.seq_lens, ws.tmp_out,
+        ws.max_logits, ws.exp_sums, ws.active_num_partitions, 0.125, partition_size, 1, kv_code, 1.0, 1.0, -1, -1,
+        0, 0, 0, True, torch.tensor([4], dtype=torch.int32), 16)
+    assert kind == "check error"
+
+
 @pytest.mark.parametrize("config", FP8_LAUNCHERS[1:], ids=lambda c: c[0])
 def test_fp8_launcher_runs_the_plain_kernel_when_the_window_is_not_positive(config):
     _, kv_code, D, partition_size, tmp_dtype = config
