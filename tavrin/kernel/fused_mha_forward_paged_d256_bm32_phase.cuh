@@ -156,8 +156,8 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
                 const int slot = first % Traits::kPageSize;
                 const int block = physical_block_of(block_table, b, max_num_blocks, page, num_blocks);
                 if (block != kInvalidPhysicalBlock) {
-                    key = block * k_stride0 + slot * k_stride1 + kv_head * k_stride2;
-                    value = block * v_stride0 + slot * v_stride1 + kv_head * v_stride2;
+                    key = page_row_offset(block, slot, kv_head, {k_stride0, k_stride1, k_stride2});
+                    value = page_row_offset(block, slot, kv_head, {v_stride0, v_stride1, v_stride2});
                 }
             }
             smem.key_offset[tid] = key;

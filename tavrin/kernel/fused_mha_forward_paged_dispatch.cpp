@@ -104,11 +104,11 @@ D256Variant select_low_smem_variant(int block_size) {
 // and no other window or mask.
 void check_anchored_request(bool is_causal, int window_left, int window_right,
                             const int* bfla_block_mask) {
-    if (!is_causal) throw LaunchRefused("anchored decode window requires causal attention");
+    if (!is_causal) refuse_launch("anchored decode window requires causal attention");
     if (!(window_left < 0 && window_right < 0))
-        throw LaunchRefused("anchored decode window cannot be combined with sliding-window attention");
+        refuse_launch("anchored decode window cannot be combined with sliding-window attention");
     if (bfla_block_mask != nullptr)
-        throw LaunchRefused("anchored decode window cannot be combined with a block sparsity mask");
+        refuse_launch("anchored decode window cannot be combined with a block sparsity mask");
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ void launcher_flash_attention_forward_paged(
     const bool anchored = anchor_lens != nullptr && anchored_window > 0;
 
     if constexpr (KV != kKvCacheDtypeFp16) {
-        if (anchored) throw LaunchRefused("anchored decode window requires an fp16 KV cache");
+        if (anchored) refuse_launch("anchored decode window requires an fp16 KV cache");
         launcher_flash_attention_forward_paged_impl<D, KV, false, false, false, false, false, false, false>(
             q, k_cache, v_cache, out, softmax_lse, block_table, seq_lens, bfla_block_mask,
             bfla_mask_block_n, mask_stride0, mask_stride1, mask_stride2, mask_stride3, softmax_scale,

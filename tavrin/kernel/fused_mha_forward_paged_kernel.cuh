@@ -171,17 +171,20 @@ struct TilePages {
         return block != kInvalidPhysicalBlock;
     }
 
+    // Only asked for keys of valid blocks, so no factor is negative: the products are taken
+    // unsigned, 32 by 64 bits, which costs half the instructions of signed 64-bit ones.
     __device__ __forceinline__ int64_t offset(int j, int64_t block_stride, int64_t slot_stride) const {
-        int64_t block, slot;
+        uint32_t block, slot;
         if constexpr (Traits::kChunkPages) {
             const int chunk = linear ? 0 : j / Traits::kChunkKeys;
-            block = chunk_block[chunk];
-            slot = chunk_slot[chunk] + (j - chunk * Traits::kChunkKeys);
+            block = static_cast<uint32_t>(chunk_block[chunk]);
+            slot = static_cast<uint32_t>(chunk_slot[chunk] + (j - chunk * Traits::kChunkKeys));
         } else {
-            block = key_block[j];
-            slot = (tile_first_key + j) % block_size;
+            block = static_cast<uint32_t>(key_block[j]);
+            slot = static_cast<uint32_t>((tile_first_key + j) % block_size);
         }
-        return block * block_stride + slot * slot_stride;
+        return static_cast<int64_t>(static_cast<uint64_t>(block) * static_cast<uint64_t>(block_stride) +
+                                    static_cast<uint64_t>(slot) * static_cast<uint64_t>(slot_stride));
     }
 };
 

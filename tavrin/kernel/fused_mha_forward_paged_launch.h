@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-#include "flash_decode_paged_launch.h"  // TensorView, LaunchRefused, cudaStream_t
+#include "flash_decode_paged_launch.h"  // TensorView, refuse_launch, cudaStream_t
 
 namespace tavrin {
 

@@ -48,9 +48,9 @@ void launcher_flash_attention_forward_paged_impl(
     float softmax_scale, bool is_causal, float k_scale, float v_scale, int window_left,
     int window_right, cudaStream_t stream, const int* anchor_lens, int anchored_window) {
     const bool anchored = anchor_lens != nullptr && anchored_window > 0;
-    if (!is_causal && anchored) throw LaunchRefused("anchored decode window requires causal attention");
+    if (!is_causal && anchored) refuse_launch("anchored decode window requires causal attention");
     if constexpr (KV != kKvCacheDtypeFp16) {
-        if (anchored) throw LaunchRefused("anchored decode window requires an fp16 KV cache");
+        if (anchored) refuse_launch("anchored decode window requires an fp16 KV cache");
     }
 
     PrefillPagedParams params =
