@@ -15,7 +15,7 @@ import torch  # noqa: E402
 import tavrin  # noqa: E402
 from reference import (KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2, MASKED_SCORE, dense_attention_reference,  # noqa: E402
                        dense_scores, dense_visible_keys, float32_value, paged_decode_reference,
-                       paged_qk_scores_reference)
+                       paged_prefill_reference, paged_qk_scores_reference)
 
 KV_NAMES = {KV_FP16: "auto", KV_FP8_E4M3: "fp8_e4m3", KV_FP8_E5M2: "fp8_e5m2"}
 
@@ -104,11 +104,37 @@ def demo_dense():
         report(f"qk_scores_fwd, {label}", scores, expected_scores)
 
 
+def demo_prefill():
+    print("tavrin.prefill_paged_fwd: prefill of the last M tokens of each sequence over a paged cache")
+    g = torch.Generator().manual_seed(2)
+    seq_lens = [20, 150]
+    for D, block_size, M, kv_code in ((128, 16, 20, KV_FP16), (64, 16, 24, KV_FP8_E4M3), (32, 8, 16, KV_FP8_E5M2),
+                                      (256, 32, 40, KV_FP16), (256, 784, 40, KV_FP16)):
+        H, H_kv = 4, 2
+        k, v, block_table, lens = paged_cache(seq_lens, H, H_kv, D, block_size, kv_code, g)
+        q = torch.randn(len(seq_lens), H, M, D, generator=g).half()
+        scale, k_scale, v_scale = D ** -0.5, 0.5, 2.0
+        if kv_code == KV_FP16:
+            k_scale = v_scale = 1.0
+        out = tavrin.prefill_paged_fwd(q, k, v, None, block_table, lens, scale, KV_NAMES[kv_code], k_scale, v_scale,
+                                       True, -1, -1, None, 0)
+        expected, _ = paged_prefill_reference(q, k, v, block_table, lens, scale, kv_code, k_scale, v_scale)
+        report(f"{KV_NAMES[kv_code]} cache, D {D}, page {block_size}, M {M}", out, expected)
+    print("tavrin.prefill_paged_d256_bm32_allp_pair_scratch_fwd: fixed page-784 D256 causal prefill")
+    k, v, block_table, lens = paged_cache([900, 40], 2, 1, 256, 784, KV_FP16, g)
+    q = torch.randn(2, 2, 40, 256, generator=g).half()
+    out, lse = tavrin.prefill_paged_d256_bm32_allp_pair_scratch_fwd(q, k, v, None, None, block_table, lens, 0.0625)
+    expected, expected_lse = paged_prefill_reference(q, k, v, block_table, lens, 0.0625)
+    report("fp16 cache, lengths [900, 40], output", out, expected)
+    report("fp16 cache, lengths [900, 40], log-sum-exp", lse, expected_lse)
+
+
 def main():
     print(f"host build: {sys.path[1]}")
     demo_dense()
     demo_decode()
     demo_qk_scores()
+    demo_prefill()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "
           f"launch count so far = {tavrin.tp2_e4m3_scalar_fast_launch_count()}")
 

@@ -22,6 +22,22 @@ inline constexpr const char kEnvTp2E4m3ScalarFast[] = "TAVRIN_TP2_E4M3_SCALAR_FA
 inline constexpr const char kEnvPrefillScalarPv[] = "TAVRIN_PREFILL_SCALAR_PV";
 inline constexpr const char kEnvDenseD256WmmaQk[] = "TAVRIN_DENSE_D256_WMMA_QK";
 inline constexpr const char kEnvDenseD256LowSmem[] = "TAVRIN_DENSE_D256_LOW_SMEM";
+// Variant selection of paged prefill with head dimension 256 (FP16 caches). Default-on switches
+// are marked; the others default off.
+inline constexpr const char kEnvPrefillD256LowSmem[] = "TAVRIN_PREFILL_D256_LOW_SMEM";      // default on
+inline constexpr const char kEnvPrefillD256Bm32Phase[] = "TAVRIN_PREFILL_D256_BM32_PHASE";  // default on
+inline constexpr const char kEnvPrefillContigFast[] = "TAVRIN_PREFILL_CONTIG_FAST";
+inline constexpr const char kEnvPrefillD256ScalarQk[] = "TAVRIN_PREFILL_D256_SCALAR_QK";
+inline constexpr const char kEnvPrefillD256Bm32[] = "TAVRIN_PREFILL_D256_BM32";
+// Default on for page size 784, off for other pages.
+inline constexpr const char kEnvPrefillD256OutputStride268[] = "TAVRIN_PREFILL_D256_OUTPUT_STRIDE_268";
+// Page size 784 only: the first forces both pipelines on; the other two default on.
+inline constexpr const char kEnvPrefillD256SoftwarePipeline[] = "TAVRIN_PREFILL_D256_SOFTWARE_PIPELINE";
+inline constexpr const char kEnvPrefillD256SwPipelineQk[] = "TAVRIN_PREFILL_D256_SW_PIPELINE_QK";
+inline constexpr const char kEnvPrefillD256SwPipelinePv[] = "TAVRIN_PREFILL_D256_SW_PIPELINE_PV";
+// Instance choice of the fixed page-784 phase path; both default on.
+inline constexpr const char kEnvPrefillD256Bm32AllP[] = "TAVRIN_PREFILL_D256_BM32_ALL_P";
+inline constexpr const char kEnvPrefillD256Bm32PairScratch[] = "TAVRIN_PREFILL_D256_BM32_PAIR_SCRATCH";
 
 // ---- Readers ---------------------------------------------------------------------------------
 

@@ -92,11 +92,11 @@ constexpr OperatorRow kOperatorsAfterCapabilityFlag[] = {
     // flash_attention_turboquant_decode_paged
     {"decode_turboquant_paged_fwd", "FlashAttention decode over TurboQuant paged KV cache (Volta)",
      nullptr},
-    // flash_attention_prefill_paged
-    {"prefill_paged_fwd", "FlashAttention prefill over paged KV cache (Volta)", nullptr},
-    // flash_attention_prefill_paged_d256_bm32_allp_pair_scratch
+    {"prefill_paged_fwd", "FlashAttention prefill over paged KV cache (Volta)",
+     &bind_entry<&flash_attention_prefill_paged>},
     {"prefill_paged_d256_bm32_allp_pair_scratch_fwd",
-     "Fixed causal D256 BM32 ALL_P pair-scratch paged prefill (SM70)", nullptr},
+     "Fixed causal D256 BM32 ALL_P pair-scratch paged prefill (SM70)",
+     &bind_entry<&flash_attention_prefill_paged_d256_bm32_allp_pair_scratch>},
     // flash_attention_prefill_paged_d256_bm32_allp_pair_scratch_splitkv3
     {"prefill_paged_d256_bm32_allp_pair_scratch_splitkv3_fwd",
      "Fixed causal D256 BM32 ALL_P pair-scratch three-way split-KV paged prefill (SM70)", nullptr},

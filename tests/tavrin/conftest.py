@@ -3,6 +3,11 @@ import pytest
 import torch
 
 from paged_fixtures import build_paged_cache, build_workspace
+from prefill_arguments import PREFILL_SWITCHES
+
+# The FP64 references run many tiny operations, which the framework's intra-op thread pool only
+# slows down (several times over on a busy machine).
+torch.set_num_threads(1)
 
 
 @pytest.fixture
@@ -16,11 +21,8 @@ def workspace_factory():
 
 
 @pytest.fixture
-def deterministic_algorithms_off():
-    """PyTorch's deterministic algorithms switched off for the test and restored afterwards: bwd refuses
-    deterministic mode, so the calls that must succeed run without it whatever the suite's setting."""
-    enabled = torch.are_deterministic_algorithms_enabled()
-    warn_only = torch.is_deterministic_algorithms_warn_only_enabled()
-    torch.use_deterministic_algorithms(False)
-    yield
-    torch.use_deterministic_algorithms(enabled, warn_only=warn_only)
+def prefill_env(monkeypatch):
+    """No paged prefill switch set; a test sets the ones it needs."""
+    for name in PREFILL_SWITCHES:
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch

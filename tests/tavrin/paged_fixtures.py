@@ -28,7 +28,7 @@ def cache_values(shape, kv_code, generator):
 
 @dataclass
 class PagedCache:
-    q: torch.Tensor            # FP16 [B, H, D]
+    q: torch.Tensor            # FP16 [B, H, D], or [B, H, M, D] for prefill
     k_cache: torch.Tensor      # [num_blocks, block_size, H_kv, D]
     v_cache: torch.Tensor
     block_table: torch.Tensor  # INT32 [rows, max_blocks]
@@ -36,14 +36,14 @@ class PagedCache:
 
 
 def build_paged_cache(seq_lens, *, H, H_kv, D, block_size, kv_code=KV_FP16, max_blocks=None, batch=None,
-                      spare_blocks=2, seed=0, padded=False):
+                      spare_blocks=2, seed=0, padded=False, queries=None):
     """A paged cache holding every sequence of `seq_lens` in shuffled, distinct physical blocks.
 
     max_blocks defaults to the blocks the longest sequence needs; rows of the table beyond a sequence's
     blocks, and spare physical blocks, hold random data that must never be attended. batch (default:
     len(seq_lens)) is q's batch: a smaller one leaves block_table and seq_lens longer than the batch.
     padded=True allocates q and both caches inside larger tensors, so every
-    stride but the last is padded."""
+    stride but the last is padded. queries=M gives a prefill q [B, H, M, D] instead of a decode q."""
     generator = torch.Generator().manual_seed(seed)
     lens = list(seq_lens)
     rows = len(lens)
@@ -70,11 +70,13 @@ def build_paged_cache(seq_lens, *, H, H_kv, D, block_size, kv_code=KV_FP16, max_
         v_big = cache_values((num_blocks + 1, block_size, H_kv + 2, D + 16), kv_code, generator)
         k_cache = k_big[:, :block_size, :H_kv, :D]
         v_cache = v_big[1:, :, 1:H_kv + 1, 8:D + 8]
-        q = torch.randn(B + 1, H + 1, D + 8, generator=generator).to(torch.float16)[1:, :H, :D]
+        query_rows = () if queries is None else (queries,)
+        q = torch.randn(B + 1, H + 1, *query_rows, D + 8, generator=generator).to(torch.float16)[1:, :H, ..., :D]
     else:
         k_cache = cache_values(shape, kv_code, generator)
         v_cache = cache_values(shape, kv_code, generator)
-        q = torch.randn(B, H, D, generator=generator).to(torch.float16)
+        query_rows = () if queries is None else (queries,)
+        q = torch.randn(B, H, *query_rows, D, generator=generator).to(torch.float16)
     return PagedCache(q, k_cache, v_cache, block_table, torch.tensor(lens, dtype=torch.int32))
 
 

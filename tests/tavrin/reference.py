@@ -339,3 +339,87 @@ def float32_fma_chain(a, b):
     for d in range(a.shape[-1]):
         acc = acc + a[..., d] * b[..., d]
     return acc
+# ---- prefill ----------------------------------------------------------------------------------------
+
+def prefill_visible(key, pos, causal=True, window_left=-1, window_right=-1, anchor_len=0, anchored_window=0):
+    """Whether the query at absolute position pos may attend key (< the sequence length)."""
+    if window_left >= 0 and key < pos - window_left:
+        return False
+    if causal and key > pos:
+        return False
+    if window_right >= 0 and key > pos + window_right:
+        return False
+    if anchored_window > 0 and not (key < anchor_len or pos - key < anchored_window):
+        return False
+    return True
+
+
+def prefill_tile_keys(length, first_pos, last_pos, block_n, causal=True, window_left=-1, window_right=-1,
+                      keep_tile=None):
+    """Keys of the KV tiles (block_n keys each) that a CTA whose rows sit at positions first_pos..last_pos
+    walks: from the first row's left window edge to the last row's causal or right window edge.
+    keep_tile(k0) drops tiles a block-sparse mask skips."""
+    first_key = max(0, first_pos - window_left) if window_left >= 0 else 0
+    last_key = min(length - 1, last_pos) if causal else length - 1
+    if window_right >= 0:
+        last_key = min(last_key, last_pos + window_right)
+    if last_key < 0:
+        return []
+    keys = []
+    for tile in range(first_key // block_n, min(-(-length // block_n), last_key // block_n + 1)):
+        k0 = tile * block_n
+        end = min(k0 + block_n, length)
+        if end <= first_key or (keep_tile is not None and not keep_tile(k0)):
+            continue
+        keys.extend(range(k0, end))
+    return keys
+
+
+def paged_prefill_reference(q, k_cache, v_cache, block_table, seq_lens, softmax_scale, kv_code=KV_FP16,
+                            k_scale=1.0, v_scale=1.0, causal=True, window_left=-1, window_right=-1,
+                            anchor_lens=None, anchored_window=0, tiles=None, keep_tile=None):
+    """float64 out [B, H, M, D] and softmax_lse [B, H, M] of prefill over a paged cache.
+
+    Query row m of sequence b sits at position max(0, L - M) + m (the M queries are the last M tokens;
+    L is seq_lens[b] clamped to the block table's capacity) and takes the softmax of its scaled scores
+    over the keys it may see (prefill_visible) whose block lies inside the cache.
+
+    A row that sees no such key has out 0 and softmax_lse -1e30, unless tiles = (BM, BN) is given: then,
+    as the kernels do, a row whose CTA (BM rows) walked tiles of BN keys without any key the row sees
+    gets the mean of those keys' value rows (a key of a block outside the cache counts as a zero row).
+    keep_tile(b, kv_head, q_row0, k0), with tiles, drops the tiles a block-sparse mask skips."""
+    B, H, M, D = q.shape
+    H_kv = k_cache.shape[2]
+    keys = decode_cache(k_cache, kv_code, k_scale if kv_code != KV_FP16 else 1.0)
+    values = decode_cache(v_cache, kv_code, v_scale if kv_code != KV_FP16 else 1.0)
+    masked_lse = float32_value(MASKED_SCORE)
+    out = torch.zeros(B, H, M, D, dtype=torch.float64)
+    lse = torch.full((B, H, M), masked_lse, dtype=torch.float64)
+    for b in range(B):
+        length = effective_seq_len(seq_lens, block_table, k_cache, b)
+        offset = max(0, length - M)
+        anchor = 0 if anchor_lens is None else int(anchor_lens[b])
+        for h in range(H):
+            kv_head = h // (H // H_kv)
+            k_rows, readable = gather_tokens(keys, block_table, k_cache, b, length, kv_head)
+            v_rows, _ = gather_tokens(values, block_table, k_cache, b, length, kv_head)
+            logits = softmax_scale * (k_rows @ q[b, h].to(torch.float64).T)  # [L, M]
+            for m in range(M):
+                pos = offset + m
+                walked = range(length)
+                if tiles is not None:
+                    block_m, block_n = tiles
+                    row0 = m - m % block_m
+                    last = min(M, row0 + block_m) - 1
+                    keep = None if keep_tile is None else (lambda k0: keep_tile(b, kv_head, row0, k0))
+                    walked = prefill_tile_keys(length, offset + row0, offset + last, block_n, causal,
+                                               window_left, window_right, keep)
+                seen = [k for k in walked if readable[k] and
+                        prefill_visible(k, pos, causal, window_left, window_right, anchor, anchored_window)]
+                if seen:
+                    row_logits = logits[seen, m]
+                    out[b, h, m] = torch.softmax(row_logits, dim=0) @ v_rows[seen]
+                    lse[b, h, m] = torch.logsumexp(row_logits, dim=0).item()
+                elif tiles is not None and len(walked) > 0:
+                    out[b, h, m] = v_rows[list(walked)].mean(dim=0)
+    return out, lse

@@ -14,7 +14,6 @@ from dense_arguments import bwd_arguments, call_bwd, dense_inputs
 from reference import dense_attention_reference, dense_backward_formula_reference
 
 # Every call here must succeed, which bwd allows only outside deterministic mode.
-pytestmark = pytest.mark.usefixtures("deterministic_algorithms_off")
 
 
 def forward_and_gradients(B, H, Sq, Sk, D, causal, seed=0, scale=None, dq=None, dk=None, dv=None, H_kv=None):

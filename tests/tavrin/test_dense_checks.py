@@ -318,7 +318,6 @@ def test_bwd_reads_k_sequence_length_through_the_checked_accessor():
         call_bwd(tavrin, args)
 
 
-@pytest.mark.usefixtures("deterministic_algorithms_off")
 def test_bwd_accepts_a_misaligned_lse():
     """softmax_lse is read one float at a time: element alignment is enough."""
     reference = call_bwd(tavrin, bwd_arguments())
@@ -337,7 +336,6 @@ BWD_NEUTRAL = [
 ]
 
 
-@pytest.mark.usefixtures("deterministic_algorithms_off")
 @pytest.mark.parametrize("changes", BWD_NEUTRAL)
 def test_bwd_accepts_neutral_values(changes):
     reference = call_bwd(tavrin, bwd_arguments())

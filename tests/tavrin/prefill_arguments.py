@@ -1,0 +1,139 @@
+"""Argument sets for the paged prefill operators, as ordered dicts that tests mutate, and the
+helpers that run them.
+
+The tensors of these sets are zeros: they serve argument checks and launch bookkeeping, not
+numerics. In the host build CPU tensors stand in for device tensors, so a tensor on the meta device
+is one that is "not on CUDA".
+"""
+
+import torch
+
+# Every environment switch of paged prefill.
+PREFILL_SWITCHES = [
+    "TAVRIN_PREFILL_D256_LOW_SMEM", "TAVRIN_PREFILL_D256_BM32_PHASE", "TAVRIN_PREFILL_CONTIG_FAST",
+    "TAVRIN_PREFILL_D256_SCALAR_QK", "TAVRIN_PREFILL_D256_BM32", "TAVRIN_PREFILL_D256_OUTPUT_STRIDE_268",
+    "TAVRIN_PREFILL_D256_SOFTWARE_PIPELINE", "TAVRIN_PREFILL_D256_SW_PIPELINE_QK",
+    "TAVRIN_PREFILL_D256_SW_PIPELINE_PV", "TAVRIN_PREFILL_D256_BM32_ALL_P", "TAVRIN_PREFILL_D256_BM32_PAIR_SCRATCH",
+]
+
+PREFILL_ORDER = [
+    "q", "k_cache", "v_cache", "out", "block_table", "seq_lens", "softmax_scale", "kv_cache_dtype", "k_scale",
+    "v_scale", "is_causal", "window_left", "window_right", "anchor_lens", "anchored_window",
+]
+FIXED_ORDER = ["q", "k_cache", "v_cache", "out", "softmax_lse", "block_table", "seq_lens", "softmax_scale"]
+
+
+def cache_dtype_of(kv_cache_dtype):
+    return torch.uint8 if kv_cache_dtype.startswith("fp8") else torch.float16
+
+
+def prefill_arguments(B=2, H=4, H_kv=2, M=3, D=64, block_size=16, num_blocks=4, max_blocks=2,
+                      kv_cache_dtype="auto", seq_len=3):
+    """A valid prefill_paged_fwd call (every sequence of length seq_len, block table of zeros)."""
+    cache_dtype = cache_dtype_of(kv_cache_dtype)
+    return {
+        "q": torch.zeros(B, H, M, D, dtype=torch.float16),
+        "k_cache": torch.zeros(num_blocks, block_size, H_kv, D, dtype=cache_dtype),
+        "v_cache": torch.zeros(num_blocks, block_size, H_kv, D, dtype=cache_dtype),
+        "out": None,
+        "block_table": torch.zeros(B, max_blocks, dtype=torch.int32),
+        "seq_lens": torch.full((B,), seq_len, dtype=torch.int32),
+        "softmax_scale": 0.125,
+        "kv_cache_dtype": kv_cache_dtype,
+        "k_scale": 1.0,
+        "v_scale": 1.0,
+        "is_causal": True,
+        "window_left": -1,
+        "window_right": -1,
+        "anchor_lens": None,
+        "anchored_window": 0,
+    }
+
+
+def fixed_arguments(B=1, H=2, H_kv=1, M=32, num_blocks=2, max_blocks=1, seq_len=32):
+    """A valid prefill_paged_d256_bm32_allp_pair_scratch_fwd call (pages of 784 tokens, D = 256)."""
+    return {
+        "q": torch.zeros(B, H, M, 256, dtype=torch.float16),
+        "k_cache": torch.zeros(num_blocks, 784, H_kv, 256, dtype=torch.float16),
+        "v_cache": torch.zeros(num_blocks, 784, H_kv, 256, dtype=torch.float16),
+        "out": None,
+        "softmax_lse": None,
+        "block_table": torch.zeros(B, max_blocks, dtype=torch.int32),
+        "seq_lens": torch.full((B,), seq_len, dtype=torch.int32),
+        "softmax_scale": 0.0625,
+    }
+
+
+def call_prefill(tavrin, arguments):
+    return tavrin.prefill_paged_fwd(*(arguments[name] for name in PREFILL_ORDER))
+
+
+def call_fixed(tavrin, arguments):
+    return tavrin.prefill_paged_d256_bm32_allp_pair_scratch_fwd(*(arguments[name] for name in FIXED_ORDER))
+
+
+def on_meta(tensor):
+    return torch.empty_like(tensor, device="meta")
+
+
+# ---- mutations of an argument set ------------------------------------------------------------
+
+def set_(**values):
+    def mutate(args):
+        args.update(values)
+    return mutate
+
+
+def seq(*mutations):
+    def mutate(args):
+        for mutation in mutations:
+            mutation(args)
+    return mutate
+
+
+def change(name, transform):
+    def mutate(args):
+        args[name] = transform(args[name])
+    return mutate
+
+
+def to_meta(*names):
+    return seq(*(change(name, on_meta) for name in names))
+
+
+def to_dtype(name, dtype):
+    return change(name, lambda t: t.to(dtype))
+
+
+def reshape(name, *shape):
+    return change(name, lambda t: torch.zeros(*shape, dtype=t.dtype))
+
+
+def use_code(code):
+    """Switch a prefill argument set to another cache encoding, with matching cache tensors."""
+    def mutate(args):
+        args["kv_cache_dtype"] = code
+        args["k_cache"] = args["k_cache"].to(cache_dtype_of(code))
+        args["v_cache"] = args["v_cache"].to(cache_dtype_of(code))
+    return mutate
+
+
+def anchored(window=16, anchors=None):
+    def mutate(args):
+        args["anchored_window"] = window
+        args["anchor_lens"] = (torch.zeros(args["q"].shape[0], dtype=torch.int32) if anchors is None else anchors)
+    return mutate
+
+
+def strided_last_dim(tensor):
+    """Same sizes and dtype, last dimension of stride 2."""
+    return torch.zeros(*tensor.shape[:-1], 2 * tensor.shape[-1], dtype=tensor.dtype)[..., ::2]
+
+
+def padded_dim(dim, extra):
+    """Same sizes and dtype, dimension `dim` padded so that the stride of dim - 1 grows by `extra` rows."""
+    def transform(tensor):
+        shape = list(tensor.shape)
+        shape[dim] += extra
+        return torch.zeros(*shape, dtype=tensor.dtype).narrow(dim, 0, tensor.shape[dim])
+    return transform
