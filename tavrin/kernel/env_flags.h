@@ -39,6 +39,12 @@ inline constexpr const char kEnvPrefillD256SwPipelinePv[] = "TAVRIN_PREFILL_D256
 inline constexpr const char kEnvPrefillD256Bm32AllP[] = "TAVRIN_PREFILL_D256_BM32_ALL_P";
 inline constexpr const char kEnvPrefillD256Bm32PairScratch[] = "TAVRIN_PREFILL_D256_BM32_PAIR_SCRATCH";
 
+// Grouped verification over E5M2 caches: recognise the fixed interleaved K/V layout of pages 1648
+// and 3296 and, within it, stage the page ids. Both default on and look at the first character
+// only (env_flag_default_enabled_unless_leading_zero).
+inline constexpr const char kEnvDflash2FixedInterleaved[] = "TAVRIN_DFLASH2_FIXED_INTERLEAVED";
+inline constexpr const char kEnvDflash2StagePageIds[] = "TAVRIN_DFLASH2_STAGE_PAGE_IDS";
+
 // ---- Readers ---------------------------------------------------------------------------------
 
 // The variable's value, or null when it is unset.
@@ -57,6 +63,13 @@ inline bool env_flag_enabled(const char* name) {
 inline bool env_flag_default_enabled(const char* name) {
     const char* value = env_value(name);
     return value == nullptr || !env_value_is_off(value);
+}
+
+// Default-on flag decided by the first character: off exactly when the value begins with "0"
+// ("0", "00", "0x"); unset, the empty string, "1" and "false" are on.
+inline bool env_flag_default_enabled_unless_leading_zero(const char* name) {
+    const char* value = env_value(name);
+    return value == nullptr || value[0] != '0';
 }
 
 // First-character flag: on when the variable is set and its first character is neither "0" nor

@@ -52,15 +52,13 @@ constexpr OperatorRow kOperatorsBeforeCapabilityFlag[] = {
     // flash_attention_decode_paged_xqa_staged
     {"decode_paged_xqa_staged_fwd", "Staged FlashAttention XQA decode over paged KV cache (Volta)",
      nullptr},
-    // flash_attention_grouped_verify_paged
     {"grouped_verify_paged_fwd", "Exact grouped DFlash2 verification over paged KV cache (Volta)",
-     nullptr},
-    // flash_attention_grouped_e4m3_fp32_paged
+     &bind_entry<&flash_attention_grouped_verify_paged>},
     {"grouped_e4m3_fp32_paged_fwd",
-     "Opt-in E4M3 small-query attention with FP32 partials and explicit row lengths", nullptr},
-    // flash_attention_grouped_e4m3_fp32_precision_version
+     "Opt-in E4M3 small-query attention with FP32 partials and explicit row lengths",
+     &bind_entry<&flash_attention_grouped_e4m3_fp32_paged>},
     {"grouped_e4m3_fp32_precision_version", "E4M3 grouped FP32 numerical implementation revision",
-     nullptr},
+     &bind_entry<&flash_attention_grouped_e4m3_fp32_precision_version>},
     {"tp2_e4m3_scalar_fast_version", "Capability for the opt-in TP2 E4M3 scalar decoder",
      &bind_entry<&flash_attention_tp2_e4m3_scalar_fast_version>},
     {"tp2_e4m3_scalar_fast_launch_count",
@@ -70,20 +68,19 @@ constexpr OperatorRow kOperatorsBeforeCapabilityFlag[] = {
 
 // Operators defined after the attribute.
 constexpr OperatorRow kOperatorsAfterCapabilityFlag[] = {
-    // flash_attention_grouped_verify_max_query_tokens
     {"grouped_verify_max_query_tokens",
-     "Maximum query length supported by grouped DFlash2 verification", nullptr},
-    // flash_attention_grouped_verify_request_major_abi_version
+     "Maximum query length supported by grouped DFlash2 verification",
+     &bind_entry<&flash_attention_grouped_verify_max_query_tokens>},
     {"grouped_verify_request_major_abi_version",
-     "Request-major grouped DFlash2 forward ABI version", nullptr},
-    // flash_attention_grouped_sparse_page4
+     "Request-major grouped DFlash2 forward ABI version",
+     &bind_entry<&flash_attention_grouped_verify_request_major_abi_version>},
     {"grouped_sparse_page4_fwd", "Grouped exact QSA page4 attention over paged KV cache (Volta)",
-     nullptr},
-    // flash_attention_grouped_sparse_page4_abi_version
-    {"grouped_sparse_page4_abi_version", "Grouped sparse page4 forward ABI version", nullptr},
-    // flash_attention_grouped_sparse_page4_plan
+     &bind_entry<&flash_attention_grouped_sparse_page4>},
+    {"grouped_sparse_page4_abi_version", "Grouped sparse page4 forward ABI version",
+     &bind_entry<&flash_attention_grouped_sparse_page4_abi_version>},
     {"grouped_sparse_page4_plan_fwd",
-     "Build grouped exact QSA page4 tables over paged KV cache (Volta)", nullptr},
+     "Build grouped exact QSA page4 tables over paged KV cache (Volta)",
+     &bind_entry<&flash_attention_grouped_sparse_page4_plan>},
     // flash_attention_decode_paged_wmma
     {"decode_paged_wmma_fwd",
      "FlashAttention single-query decode through paged-prefill WMMA order (Volta)", nullptr},
