@@ -42,11 +42,6 @@ void check_key_pair_alignment(const at::Tensor& k_cache, int kv_cache_dtype_code
 
 }  // namespace
 
-void tavrin::refuse_launch(const char* message) {
-    check(false, message);
-    __builtin_unreachable();
-}
-
 at::Tensor flash_attention_decode_paged(
     const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& v_cache,
     std::optional<at::Tensor>& out, const at::Tensor& block_table, const at::Tensor& seq_lens,
@@ -236,7 +231,7 @@ at::Tensor flash_attention_decode_qk_scores(const at::Tensor& q, const at::Tenso
 
     // Partitions covering the block table's capacity; the capacity saturates instead of
     // overflowing 32 bits, so a huge table cannot produce a negative partition count.
-    const int64_t kv_capacity = tavrin::decode_kv_capacity(k_cache.size(1), block_table.size(1));
+    const int64_t kv_capacity = tavrin::paged_table_capacity(k_cache.size(1), block_table.size(1));
     const int64_t num_partitions = (partition_size + kv_capacity - 1) / partition_size;
     // The fill value is the float nearest to -1e30, the masked score of every entry the kernel
     // does not write.
