@@ -217,7 +217,7 @@ at::Tensor flash_attention_grouped_verify_paged(
     combine.out = result.data_ptr();
     combine.query_rows = static_cast<int>(query);
     combine.row_lens = nullptr;
-    combine.kv_capacity = tavrin::grouped_kv_capacity(page, block_table.size(1));
+    combine.kv_capacity = tavrin::paged_table_capacity(page, block_table.size(1));
     tavrin::launch_grouped_combine(qtile, key.single_query, false, combine, static_cast<int>(batch), stream);
     check_cuda_status(cudaGetLastError());
     return result;
@@ -320,7 +320,7 @@ at::Tensor flash_attention_grouped_e4m3_fp32_paged(
     combine.out = out.data_ptr();
     combine.query_rows = query_rows;
     combine.row_lens = query_lens.data_ptr<int>();
-    combine.kv_capacity = tavrin::grouped_kv_capacity(page, block_table.size(1));
+    combine.kv_capacity = tavrin::paged_table_capacity(page, block_table.size(1));
     tavrin::launch_grouped_combine(8, false, true, combine, static_cast<int>(batch), stream);
     check_cuda_status(cudaGetLastError());
     return out;

@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "flash_decode_paged_launch.h"  // cudaStream_t, dim3
+#include "launch_interface.h"  // cudaStream_t, dim3, paged_table_capacity
 
 namespace tavrin {
 
@@ -134,13 +134,6 @@ struct GroupedCombineLauncher {
 bool launch_grouped_combine(int qtile, bool single_query, bool fp32_workspace,
                             const GroupedCombineParams& params, int num_requests,
                             cudaStream_t stream);
-
-// Tokens one block-table row addresses, saturated at INT32_MAX; 0 when either extent is < 1.
-inline int grouped_kv_capacity(int64_t page_size, int64_t max_blocks) {
-    if (page_size < 1 || max_blocks < 1) return 0;
-    if (page_size > INT32_MAX || max_blocks > INT32_MAX / page_size) return INT32_MAX;
-    return static_cast<int>(page_size * max_blocks);
-}
 
 // ---- page4 table planner ----------------------------------------------------------------------
 

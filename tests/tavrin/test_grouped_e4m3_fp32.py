@@ -10,7 +10,8 @@ import pytest
 import torch
 
 import tavrin
-from decode_entry_arguments import last_dim_strided, on_meta
+from argument_mutations import change, on_meta, reshape, seq, set_
+from decode_entry_arguments import last_dim_strided
 from grouped_fixtures import (
     HEAD_DIM,
     cache_codes,
@@ -223,27 +224,6 @@ def small_arguments():
     return fp32_arguments([3, 4], seed=1)
 
 
-def set_(**values):
-    return lambda args: args.update(values)
-
-
-def change(name, transform):
-    def mutate(args):
-        args[name] = transform(args[name])
-    return mutate
-
-
-def seq(*mutations):
-    def mutate(args):
-        for mutation in mutations:
-            mutation(args)
-    return mutate
-
-
-def zeros(name, *shape, dtype=None):
-    return change(name, lambda t: torch.zeros(*shape, dtype=t.dtype if dtype is None else dtype))
-
-
 def non_contiguous(t):
     return torch.zeros(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)[..., ::2]
 
@@ -275,42 +255,42 @@ CHECKS = [
     ("q-not-on-device", change("q", on_meta), Q),
     ("q-fp32", change("q", lambda t: t.float()), Q),
     ("q-non-contiguous", change("q", transposed_rows), Q),
-    ("q-2d", zeros("q", 2, 1536), Q),
-    ("q-one-row", seq(zeros("q", 1, 6, 256), zeros("query_lens", 1)), Q),
-    ("q-no-heads", zeros("q", 2, 0, 256), Q),
-    ("q-seven-heads", zeros("q", 2, 7, 256), Q),
-    ("q-head-dim-128", zeros("q", 2, 6, 128), Q),
-    ("k-3d", zeros("k_cache", 3, 16, 256), KV),
-    ("k-two-heads-for-six", seq(zeros("k_cache", 3, 16, 2, 256), zeros("v_cache", 3, 16, 2, 256)), KV),
-    ("k-head-dim-128", zeros("k_cache", 3, 16, 1, 128), KV),
-    ("page-8", seq(zeros("k_cache", 3, 8, 1, 256), zeros("v_cache", 3, 8, 1, 256)), KV),
-    ("page-0", seq(zeros("k_cache", 3, 0, 1, 256), zeros("v_cache", 3, 0, 1, 256)), KV),
+    ("q-2d", reshape("q", 2, 1536), Q),
+    ("q-one-row", seq(reshape("q", 1, 6, 256), reshape("query_lens", 1)), Q),
+    ("q-no-heads", reshape("q", 2, 0, 256), Q),
+    ("q-seven-heads", reshape("q", 2, 7, 256), Q),
+    ("q-head-dim-128", reshape("q", 2, 6, 128), Q),
+    ("k-3d", reshape("k_cache", 3, 16, 256), KV),
+    ("k-two-heads-for-six", seq(reshape("k_cache", 3, 16, 2, 256), reshape("v_cache", 3, 16, 2, 256)), KV),
+    ("k-head-dim-128", reshape("k_cache", 3, 16, 1, 128), KV),
+    ("page-8", seq(reshape("k_cache", 3, 8, 1, 256), reshape("v_cache", 3, 8, 1, 256)), KV),
+    ("page-0", seq(reshape("k_cache", 3, 0, 1, 256), reshape("v_cache", 3, 0, 1, 256)), KV),
     ("k-fp16", change("k_cache", lambda t: t.half()), KV),
     ("v-fp16", change("v_cache", lambda t: t.half()), KV),
-    ("v-other-sizes", zeros("v_cache", 4, 16, 1, 256), KV),
-    ("table-1d", zeros("block_table", 2), ROWS),
-    ("table-no-requests", zeros("block_table", 0, 2), ROWS),
-    ("table-17-requests", zeros("block_table", 17, 2), ROWS),
+    ("v-other-sizes", reshape("v_cache", 4, 16, 1, 256), KV),
+    ("table-1d", reshape("block_table", 2), ROWS),
+    ("table-no-requests", reshape("block_table", 0, 2), ROWS),
+    ("table-17-requests", reshape("block_table", 17, 2), ROWS),
     ("table-non-contiguous", set_(block_table=torch.zeros(1, 4, dtype=torch.int32)[:, ::2]), ROWS),
     ("table-int64", change("block_table", lambda t: t.long()), ROWS),
-    ("table-no-columns", zeros("block_table", 1, 0), ROWS),
-    ("table-beyond-266240-keys", zeros("block_table", 1, 16641), ROWS),
-    ("b1-nine-rows", seq(zeros("q", 9, 6, 256), zeros("query_lens", 9), zeros("out", 9, 6, 256)), ROWS),
-    ("b2-eight-rows", zeros("block_table", 2, 2), ROWS),
-    ("rows-not-multiple-of-batch", seq(zeros("q", 3, 6, 256), zeros("query_lens", 3), zeros("block_table", 2, 2)),
+    ("table-no-columns", reshape("block_table", 1, 0), ROWS),
+    ("table-beyond-266240-keys", reshape("block_table", 1, 16641), ROWS),
+    ("b1-nine-rows", seq(reshape("q", 9, 6, 256), reshape("query_lens", 9), reshape("out", 9, 6, 256)), ROWS),
+    ("b2-eight-rows", reshape("block_table", 2, 2), ROWS),
+    ("rows-not-multiple-of-batch", seq(reshape("q", 3, 6, 256), reshape("query_lens", 3), reshape("block_table", 2, 2)),
      ROWS),
-    ("lens-2d", zeros("query_lens", 2, 1), ROWS),
-    ("lens-short", zeros("query_lens", 1), ROWS),
+    ("lens-2d", reshape("query_lens", 2, 1), ROWS),
+    ("lens-short", reshape("query_lens", 1), ROWS),
     ("lens-int64", change("query_lens", lambda t: t.long()), ROWS),
     ("lens-non-contiguous", change("query_lens", non_contiguous), ROWS),
     ("out-fp32", change("out", lambda t: t.float()), OUT),
-    ("out-other-shape", zeros("out", 3, 6, 256), OUT),
+    ("out-other-shape", reshape("out", 3, 6, 256), OUT),
     ("out-non-contiguous", change("out", transposed_rows), OUT),
-    ("numerator-batch-lead-for-one-request", zeros("numerator_ws", 1, 80, 8, 6, 256), WORKSPACES),
-    ("maxsum-short", zeros("maxsum_ws", 80, 8, 6, 1), WORKSPACES),
+    ("numerator-batch-lead-for-one-request", reshape("numerator_ws", 1, 80, 8, 6, 256), WORKSPACES),
+    ("maxsum-short", reshape("maxsum_ws", 80, 8, 6, 1), WORKSPACES),
     ("numerator-fp16", change("numerator_ws", lambda t: t.half()), WORKSPACES),
     ("maxsum-non-contiguous", change("maxsum_ws", non_contiguous), WORKSPACES),
-    ("b2-workspaces-without-lead", seq(batch2, zeros("numerator_ws", 80, 8, 6, 256)), WORKSPACES),
+    ("b2-workspaces-without-lead", seq(batch2, reshape("numerator_ws", 80, 8, 6, 256)), WORKSPACES),
     ("scale-nan", set_(softmax_scale=math.nan), SCALES),
     ("scale-inf", set_(softmax_scale=math.inf), SCALES),
     ("k-scale-inf", set_(k_scale=math.inf), SCALES),

@@ -10,7 +10,8 @@ import pytest
 import torch
 
 import tavrin
-from decode_entry_arguments import last_dim_strided, on_meta
+from argument_mutations import change, on_meta, reshape, seq, set_
+from decode_entry_arguments import last_dim_strided
 from grouped_fixtures import (
     HEAD_DIM,
     HEADS,
@@ -234,27 +235,6 @@ def planner_message(arguments):
     return str(error.value)
 
 
-def change(name, transform):
-    def mutate(args):
-        args[name] = transform(args[name])
-    return mutate
-
-
-def set_(**values):
-    return lambda args: args.update(values)
-
-
-def seq(*mutations):
-    def mutate(args):
-        for mutation in mutations:
-            mutation(args)
-    return mutate
-
-
-def zeros(name, *shape, dtype=None):
-    return change(name, lambda t: torch.zeros(*shape, dtype=t.dtype if dtype is None else dtype))
-
-
 def non_contiguous(t):
     return torch.zeros(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)[..., ::2]
 
@@ -275,19 +255,19 @@ PLANNER_CHECKS = [
     ("position-int32", change("position", lambda t: t.int()), P_DTYPE),
     ("masks-int32", change("masks", lambda t: t.to(torch.int32)), P_DTYPE),
     ("length-int64", change("length", lambda t: t.long()), P_DTYPE),
-    ("indices-1d", zeros("indices", 8 * PLAN_COLUMNS), P_INDICES),
-    ("indices-no-rows", zeros("indices", 0, PLAN_COLUMNS), P_INDICES),
-    ("indices-12-rows", zeros("indices", 12, PLAN_COLUMNS), P_INDICES),
-    ("indices-2048-columns", zeros("indices", 8, 2048), P_INDICES),
-    ("block-table-1d", zeros("block_table", 16), P_REQUEST),
-    ("block-table-3d", zeros("block_table", 2, 8, 1), P_REQUEST),
-    ("request-short", zeros("request", 7), P_REQUEST),
-    ("position-short", zeros("position", 9), P_VISIBILITY),
-    ("length-other-than-table-rows", zeros("length", 3), P_VISIBILITY),
-    ("outputs-capacity-4159", seq(zeros("block_ids", 1, 4159), zeros("masks", 1, 4159)), P_OUTPUTS),
-    ("outputs-two-groups", seq(zeros("block_ids", 2, CAPACITY), zeros("masks", 2, CAPACITY)), P_OUTPUTS),
-    ("masks-other-sizes", zeros("masks", 1, CAPACITY + 1), P_OUTPUTS),
-    ("seq-lens-out-2d", zeros("seq_lens", 1, 1), P_OUTPUTS),
+    ("indices-1d", reshape("indices", 8 * PLAN_COLUMNS), P_INDICES),
+    ("indices-no-rows", reshape("indices", 0, PLAN_COLUMNS), P_INDICES),
+    ("indices-12-rows", reshape("indices", 12, PLAN_COLUMNS), P_INDICES),
+    ("indices-2048-columns", reshape("indices", 8, 2048), P_INDICES),
+    ("block-table-1d", reshape("block_table", 16), P_REQUEST),
+    ("block-table-3d", reshape("block_table", 2, 8, 1), P_REQUEST),
+    ("request-short", reshape("request", 7), P_REQUEST),
+    ("position-short", reshape("position", 9), P_VISIBILITY),
+    ("length-other-than-table-rows", reshape("length", 3), P_VISIBILITY),
+    ("outputs-capacity-4159", seq(reshape("block_ids", 1, 4159), reshape("masks", 1, 4159)), P_OUTPUTS),
+    ("outputs-two-groups", seq(reshape("block_ids", 2, CAPACITY), reshape("masks", 2, CAPACITY)), P_OUTPUTS),
+    ("masks-other-sizes", reshape("masks", 1, CAPACITY + 1), P_OUTPUTS),
+    ("seq-lens-out-2d", reshape("seq_lens", 1, 1), P_OUTPUTS),
     ("indices-non-contiguous", set_(indices=torch.zeros(8, 2 * PLAN_COLUMNS, dtype=torch.int32)[:, :PLAN_COLUMNS]),
      P_CONTIGUOUS),
     ("block-ids-non-contiguous", set_(block_ids=torch.zeros(1, 2 * CAPACITY, dtype=torch.int32)[:, ::2]),
@@ -594,20 +574,20 @@ DECODE_CHECKS = [
     ("masks-int32", change("masks", lambda t: t.to(torch.int64).to(torch.int32)), D_TABLES),
     ("block-ids-int64", change("block_ids", lambda t: t.long()), D_TABLES),
     ("seq-lens-uint32", change("seq_lens", lambda t: t.to(torch.uint32)), D_TABLES),
-    ("q-12-rows", zeros("q", 12, 6, 256), D_Q),
-    ("q-head-dim-128", zeros("q", 8, 6, 128), D_Q),
-    ("q-no-rows", zeros("q", 0, 6, 256), D_Q),
-    ("kv-16-slot-pages", seq(zeros("k_cache", 8, 16, 1, 256), zeros("v_cache", 8, 16, 1, 256)), D_KV),
-    ("v-other-sizes", zeros("v_cache", 9, 4, 1, 256), D_KV),
-    ("k-3d", zeros("k_cache", 8, 4, 256), D_KV),
-    ("block-ids-two-groups", zeros("block_ids", 2, 4), D_IDS),
-    ("masks-other-sizes", zeros("masks", 1, 5), D_IDS),
-    ("seq-lens-two-groups", zeros("seq_lens", 2), "grouped sparse page4 seq_lens must have shape [groups]"),
+    ("q-12-rows", reshape("q", 12, 6, 256), D_Q),
+    ("q-head-dim-128", reshape("q", 8, 6, 128), D_Q),
+    ("q-no-rows", reshape("q", 0, 6, 256), D_Q),
+    ("kv-16-slot-pages", seq(reshape("k_cache", 8, 16, 1, 256), reshape("v_cache", 8, 16, 1, 256)), D_KV),
+    ("v-other-sizes", reshape("v_cache", 9, 4, 1, 256), D_KV),
+    ("k-3d", reshape("k_cache", 8, 4, 256), D_KV),
+    ("block-ids-two-groups", reshape("block_ids", 2, 4), D_IDS),
+    ("masks-other-sizes", reshape("masks", 1, 5), D_IDS),
+    ("seq-lens-two-groups", reshape("seq_lens", 2), "grouped sparse page4 seq_lens must have shape [groups]"),
     ("q-non-contiguous", change("q", lambda t: t.transpose(0, 1).contiguous().transpose(0, 1)), D_CONTIGUOUS),
     ("masks-non-contiguous", change("masks", non_contiguous), D_CONTIGUOUS),
     ("k-head-dim-strided", change("k_cache", last_dim_strided), "grouped sparse page4 KV head dimension must be contiguous"),
     ("lse-fp16", change("lse", lambda t: t.half()), D_LSE),
-    ("lse-other-shape", zeros("lse", 8, 5), D_LSE),
+    ("lse-other-shape", reshape("lse", 8, 5), D_LSE),
     ("lse-non-contiguous", change("lse", non_contiguous), D_LSE),
     ("out-fp32", set_(out=torch.zeros(8, 6, 256)), D_OUT),
     ("out-other-shape", set_(out=torch.zeros(16, 6, 256, dtype=torch.float16)), D_OUT),

@@ -8,7 +8,8 @@ import pytest
 import torch
 
 import tavrin
-from decode_entry_arguments import last_dim_strided, on_meta
+from argument_mutations import change, on_meta, reshape, seq, set_
+from decode_entry_arguments import last_dim_strided
 
 ORDER = ["q", "k_cache", "v_cache", "out", "block_table", "seq_lens", "partial_out", "partial_lse", "softmax_scale",
          "kv_cache_dtype", "k_scale", "v_scale", "one_pass"]
@@ -44,27 +45,6 @@ def message_of(arguments):
     with pytest.raises(RuntimeError) as error:
         call(arguments)
     return str(error.value)
-
-
-def set_(**values):
-    return lambda args: args.update(values)
-
-
-def change(name, transform):
-    def mutate(args):
-        args[name] = transform(args[name])
-    return mutate
-
-
-def seq(*mutations):
-    def mutate(args):
-        for mutation in mutations:
-            mutation(args)
-    return mutate
-
-
-def zeros(name, *shape, dtype=None):
-    return change(name, lambda t: torch.zeros(*shape, dtype=t.dtype if dtype is None else dtype))
 
 
 def e4m3(query=8, one_pass=True):
@@ -130,23 +110,23 @@ CHECKS = [
     ("seq-lens-int64", change("seq_lens", lambda t: t.long()), "grouped verify block_table/seq_lens must be int32"),
     ("partial-out-fp32", change("partial_out", lambda t: t.float()), "grouped verify workspaces must be fp16/fp32"),
     ("partial-lse-fp16", change("partial_lse", lambda t: t.half()), "grouped verify workspaces must be fp16/fp32"),
-    ("block-table-1d", zeros("block_table", 2), "grouped verify block_table must have shape [batch, blocks]"),
-    ("block-table-no-rows", zeros("block_table", 0, 2), "grouped verify block_table must have shape [batch, blocks]"),
-    ("q-2d", zeros("q", 3, 1536), MESSAGE_SHAPE_Q),
-    ("q-no-rows", zeros("q", 0, 6, 256), MESSAGE_SHAPE_Q),
-    ("q-head-dim-128", zeros("q", 3, 6, 128), MESSAGE_SHAPE_Q),
-    ("q-seven-heads", zeros("q", 3, 7, 256), MESSAGE_SHAPE_Q),
-    ("q-rows-not-divisible", seq(zeros("q", 9, 6, 256), zeros("block_table", 2, 2)), MESSAGE_SHAPE_Q),
-    ("q17-one-request", zeros("q", 17, 6, 256), MESSAGE_QUERY),
-    ("q4-batch2", seq(zeros("q", 8, 6, 256), zeros("block_table", 2, 2)), MESSAGE_QUERY),
-    ("e4m3-q8-batch2", seq(e4m3(), zeros("block_table", 2, 2)), MESSAGE_QUERY),
-    ("k-3d", zeros("k_cache", 4, 16, 256), MESSAGE_KV_SHAPE),
-    ("k-two-heads", seq(zeros("k_cache", 4, 16, 2, 256), zeros("v_cache", 4, 16, 2, 256)), MESSAGE_KV_SHAPE),
-    ("k-head-dim-128", seq(zeros("k_cache", 4, 16, 1, 128), zeros("v_cache", 4, 16, 1, 128)), MESSAGE_KV_SHAPE),
-    ("v-other-page", zeros("v_cache", 4, 32, 1, 256), MESSAGE_KV_SHAPE),
-    ("page-0", seq(zeros("k_cache", 4, 0, 1, 256), zeros("v_cache", 4, 0, 1, 256)), MESSAGE_KV_SHAPE),
-    ("seq-lens-too-long", zeros("seq_lens", 2), "grouped verify seq_lens must cover every request"),
-    ("seq-lens-2d", zeros("seq_lens", 1, 1), "grouped verify seq_lens must cover every request"),
+    ("block-table-1d", reshape("block_table", 2), "grouped verify block_table must have shape [batch, blocks]"),
+    ("block-table-no-rows", reshape("block_table", 0, 2), "grouped verify block_table must have shape [batch, blocks]"),
+    ("q-2d", reshape("q", 3, 1536), MESSAGE_SHAPE_Q),
+    ("q-no-rows", reshape("q", 0, 6, 256), MESSAGE_SHAPE_Q),
+    ("q-head-dim-128", reshape("q", 3, 6, 128), MESSAGE_SHAPE_Q),
+    ("q-seven-heads", reshape("q", 3, 7, 256), MESSAGE_SHAPE_Q),
+    ("q-rows-not-divisible", seq(reshape("q", 9, 6, 256), reshape("block_table", 2, 2)), MESSAGE_SHAPE_Q),
+    ("q17-one-request", reshape("q", 17, 6, 256), MESSAGE_QUERY),
+    ("q4-batch2", seq(reshape("q", 8, 6, 256), reshape("block_table", 2, 2)), MESSAGE_QUERY),
+    ("e4m3-q8-batch2", seq(e4m3(), reshape("block_table", 2, 2)), MESSAGE_QUERY),
+    ("k-3d", reshape("k_cache", 4, 16, 256), MESSAGE_KV_SHAPE),
+    ("k-two-heads", seq(reshape("k_cache", 4, 16, 2, 256), reshape("v_cache", 4, 16, 2, 256)), MESSAGE_KV_SHAPE),
+    ("k-head-dim-128", seq(reshape("k_cache", 4, 16, 1, 128), reshape("v_cache", 4, 16, 1, 128)), MESSAGE_KV_SHAPE),
+    ("v-other-page", reshape("v_cache", 4, 32, 1, 256), MESSAGE_KV_SHAPE),
+    ("page-0", seq(reshape("k_cache", 4, 0, 1, 256), reshape("v_cache", 4, 0, 1, 256)), MESSAGE_KV_SHAPE),
+    ("seq-lens-too-long", reshape("seq_lens", 2), "grouped verify seq_lens must cover every request"),
+    ("seq-lens-2d", reshape("seq_lens", 1, 1), "grouped verify seq_lens must cover every request"),
     ("q-non-contiguous", change("q", transposed_rows), "grouped verify q must be contiguous [M, H, D]"),
     ("block-table-non-contiguous", change("block_table", non_contiguous),
      "grouped verify metadata must be contiguous"),
@@ -156,11 +136,11 @@ CHECKS = [
     ("v-head-dim-strided", change("v_cache", last_dim_strided), "grouped verify KV head dimension must be contiguous"),
     ("partial-out-non-contiguous", change("partial_out", non_contiguous), "grouped verify workspaces must be contiguous"),
     ("partial-lse-non-contiguous", change("partial_lse", non_contiguous), "grouped verify workspaces must be contiguous"),
-    ("partial-out-batch-lead-for-one-request", zeros("partial_out", 1, 80, 8, 6, 256), MESSAGE_PARTIAL_OUT),
-    ("partial-out-query-not-tile", zeros("partial_out", 80, 3, 6, 256), MESSAGE_PARTIAL_OUT),
-    ("partial-out-qtile-16-splits", zeros("partial_out", 40, 16, 6, 256), MESSAGE_PARTIAL_OUT),
-    ("partial-lse-batch-lead", zeros("partial_lse", 1, 80, 8, 6), MESSAGE_PARTIAL_LSE),
-    ("partial-lse-short", zeros("partial_lse", 79, 8, 6), MESSAGE_PARTIAL_LSE),
+    ("partial-out-batch-lead-for-one-request", reshape("partial_out", 1, 80, 8, 6, 256), MESSAGE_PARTIAL_OUT),
+    ("partial-out-query-not-tile", reshape("partial_out", 80, 3, 6, 256), MESSAGE_PARTIAL_OUT),
+    ("partial-out-qtile-16-splits", reshape("partial_out", 40, 16, 6, 256), MESSAGE_PARTIAL_OUT),
+    ("partial-lse-batch-lead", reshape("partial_lse", 1, 80, 8, 6), MESSAGE_PARTIAL_LSE),
+    ("partial-lse-short", reshape("partial_lse", 79, 8, 6), MESSAGE_PARTIAL_LSE),
     ("k-scale-zero", set_(k_scale=0.0), MESSAGE_SCALES),
     ("k-scale-nan", set_(k_scale=math.nan), MESSAGE_SCALES),
     ("v-scale-negative", set_(v_scale=-1.0), MESSAGE_SCALES),

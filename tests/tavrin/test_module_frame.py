@@ -89,6 +89,9 @@ DEFINITION_ORDER = [row[0] for row in OPERATOR_TABLE[:11]] + [ATTRIBUTE] + [row[
 BUILT_OPERATORS = ["fwd", "qk_scores_fwd", "bwd", "decode_paged_fwd", "tp2_e4m3_scalar_fast_version",
                    "tp2_e4m3_scalar_fast_launch_count", "decode_qk_scores_fwd", "prefill_paged_fwd",
                    "prefill_paged_d256_bm32_allp_pair_scratch_fwd"]
+BUILT_OPERATORS += ["grouped_verify_paged_fwd", "grouped_e4m3_fp32_paged_fwd", "grouped_e4m3_fp32_precision_version",
+                    "grouped_verify_max_query_tokens", "grouped_verify_request_major_abi_version",
+                    "grouped_sparse_page4_fwd", "grouped_sparse_page4_abi_version", "grouped_sparse_page4_plan_fwd"]
 
 
 def bound_operators():
@@ -133,6 +136,9 @@ def test_integer_queries_are_stable():
     count = tavrin.tp2_e4m3_scalar_fast_launch_count()
     assert isinstance(count, int) and count >= 0
     assert tavrin.tp2_e4m3_scalar_fast_launch_count() == count  # reading does not count
+    queries = ["grouped_e4m3_fp32_precision_version", "grouped_verify_max_query_tokens",
+               "grouped_verify_request_major_abi_version", "grouped_sparse_page4_abi_version"]
+    assert [getattr(tavrin, name)() for name in queries for _ in range(2)] == [6, 6, 16, 16, 1, 1, 2, 2]
 
 
 def test_launch_count_is_zero_in_a_fresh_process():
