@@ -129,12 +129,71 @@ def demo_prefill():
     report("fp16 cache, lengths [900, 40], log-sum-exp", lse, expected_lse)
 
 
+def demo_grouped():
+    """Grouped verification of draft tokens, the E4M3 FP32-partials path and page4 sparse decode."""
+    import grouped_fixtures as gf
+
+    print("tavrin.grouped_verify_paged_fwd: exact verification of draft tokens (partial splits + combine)")
+    for query, seq_lens, kv_code in [(12, [900], KV_FP8_E5M2), (8, [300, 64], KV_FP8_E5M2), (8, [500], KV_FP8_E4M3)]:
+        cache = gf.build_grouped_cache(seq_lens, query, page=16, kv_code=kv_code, seed=query)
+        batch, qtile = len(seq_lens), 8 if query <= 8 else 16
+        lead = () if batch == 1 else (batch,)
+        partial_out = torch.empty(*lead, 640 // qtile, qtile, 6, 256, dtype=torch.float16)
+        partial_lse = torch.empty(*lead, 640 // qtile, qtile, 6)
+        out = tavrin.grouped_verify_paged_fwd(cache.q, cache.k_cache, cache.v_cache, None, cache.block_table,
+                                              cache.seq_lens, partial_out, partial_lse, 0.0625, KV_NAMES[kv_code],
+                                              0.5, 2.0, True)
+        expected, _ = gf.grouped_verify_reference(cache, query, 0.0625, kv_code, 0.5, 2.0)
+        report(f"{KV_NAMES[kv_code]}, {query} drafts, lengths {seq_lens}", out, expected)
+
+    print("tavrin.grouped_e4m3_fp32_paged_fwd: E4M3 rows with their own key counts, FP32 partials")
+    g = torch.Generator().manual_seed(5)
+    lens = [700, 1, 0, 350, 512, 64]
+    k = gf.cache_codes((48, 16, 2, 256), KV_FP8_E4M3, g)
+    v = gf.cache_codes((48, 16, 2, 256), KV_FP8_E4M3, g)
+    block_table = torch.randperm(48, generator=g)[:44].to(torch.int32).view(1, 44)
+    q = torch.randn(6, 12, 256, generator=g).half()
+    query_lens = torch.tensor(lens, dtype=torch.int32)
+    out = torch.empty_like(q)
+    tavrin.grouped_e4m3_fp32_paged_fwd(q, k, v, out, block_table, query_lens, torch.empty(80, 8, 6, 256),
+                                       torch.empty(80, 8, 6, 2), 0.0625, 0.5, 2.0)
+    expected = gf.row_lengths_reference(q, k, v, block_table, query_lens, 0.0625, 0.5, 2.0)
+    report("2 KV heads, 6 rows of 0 to 700 keys", out, expected)
+
+    print("tavrin.grouped_sparse_page4_plan_fwd + grouped_sparse_page4_fwd: planned QSA page4 decode")
+    num_blocks, page_size = 40, 16
+    k = gf.cache_codes((num_blocks, page_size, 1, 256), KV_FP8_E4M3, g)
+    v = gf.cache_codes((num_blocks, page_size, 1, 256), KV_FP8_E4M3, g)
+    block_table = torch.randperm(num_blocks, generator=g)[:36].to(torch.int32).view(2, 18)
+    lengths = torch.tensor([280, 200], dtype=torch.int32)
+    indices = torch.full((8, gf.PLAN_COLUMNS), -1, dtype=torch.int32)
+    request = torch.tensor([0, 1] * 4, dtype=torch.int32)
+    position = torch.tensor([279, 199, 150, 120, 90, 60, 30, 0], dtype=torch.int64)
+    for x in range(8):
+        chosen = torch.randperm(int(lengths[request[x]]), generator=g)[:120].sort().values
+        indices[x, :120] = chosen.to(torch.int32)
+    block_ids = torch.empty(1, 4160, dtype=torch.int32)
+    masks = torch.empty(1, 4160, dtype=torch.uint32)
+    group_lens = torch.empty(1, dtype=torch.int32)
+    tavrin.grouped_sparse_page4_plan_fwd(indices, block_table, request, position, lengths, block_ids, masks,
+                                         group_lens, page_size, page_size // 4, num_blocks)
+    k4, v4 = k.view(-1, 4, 1, 256), v.view(-1, 4, 1, 256)
+    q = torch.randn(8, 6, 256, generator=g).half()
+    lse = torch.empty(8, 6)
+    out = tavrin.grouped_sparse_page4_fwd(q, k4, v4, None, block_ids, masks, group_lens, lse, 0.0625, "fp8", 0.5, 2.0)
+    expected, expected_lse = gf.page4_decode_reference(q, k4, v4, block_ids, masks.to(torch.int64), group_lens,
+                                                       0.0625, KV_FP8_E4M3, 0.5, 2.0)
+    report(f"8 rows, {int(group_lens[0]) // 4} page4 entries, output", out, expected)
+    report("8 rows, log-sum-exp", lse, expected_lse)
+
+
 def main():
     print(f"host build: {sys.path[1]}")
     demo_dense()
     demo_decode()
     demo_qk_scores()
     demo_prefill()
+    demo_grouped()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "
           f"launch count so far = {tavrin.tp2_e4m3_scalar_fast_launch_count()}")
 

@@ -47,12 +47,19 @@ struct Page4PlanTraits {
 namespace page4_plan {
 
 constexpr uint64_t kEmptySlot = 0x00000000ffffffffull;  // page4 id -1, mask 0
-constexpr uint64_t kEmptySortKey = 0xfffffffffull;       // 36 bits: after every tile set
+constexpr uint32_t kEmptyId = 0xffffffffu;
 
 // Tile set of a mask: bit 0 when rows 0-2 see a slot, bit 1 for rows 2-5, bit 2 for rows 5-7 (the
 // rows whose vectors meet the 16-vector blocks 0-15, 16-31 and 32-47 of the decode's products).
 __device__ __forceinline__ uint32_t tile_set(uint32_t mask) {
     return ((mask & 0x00000fffu) ? 1u : 0u) | ((mask & 0x00ffff00u) ? 2u : 0u) | ((mask & 0xfff00000u) ? 4u : 0u);
+}
+
+// Digit `pass` of a record's 36-bit sort key (tile set << 32 | first-reference key): 4-bit digits of
+// the key, then the tile set; an empty slot's key is all ones, so it sorts after every tile set.
+__device__ __forceinline__ uint32_t sort_digit(uint32_t key, uint32_t id, uint32_t mask, int pass) {
+    if (id == kEmptyId) return 0xfu;
+    return pass < 8 ? (key >> (4 * pass)) & 0xfu : tile_set(mask);
 }
 
 // Per-digit counts packed in 16-bit fields: digit d in word d / 4, bits 16 (d % 4) and up.
@@ -215,8 +222,8 @@ __global__ void __launch_bounds__(Page4PlanTraits::kThreads, 1) grouped_sparse_p
     }
     __syncthreads();
 
-    // ---- records: 16 consecutive slots per thread, sort key (tile set << 32) | first-reference key ----
-    uint64_t sort_key[Traits::kSlotsPerThread];
+    // ---- records: 16 consecutive slots per thread: first-reference key, page4 id, mask ---------------
+    uint32_t record_key[Traits::kSlotsPerThread];
     uint32_t record_id[Traits::kSlotsPerThread];
     uint32_t record_mask[Traits::kSlotsPerThread];
 #pragma unroll
@@ -225,9 +232,7 @@ __global__ void __launch_bounds__(Page4PlanTraits::kThreads, 1) grouped_sparse_p
         const unsigned long long value = table[slot];
         record_id[j] = static_cast<uint32_t>(value);
         record_mask[j] = static_cast<uint32_t>(value >> 32);
-        sort_key[j] = record_id[j] == 0xffffffffu
-                          ? page4_plan::kEmptySortKey
-                          : (static_cast<uint64_t>(page4_plan::tile_set(record_mask[j])) << 32) | first_ref[slot];
+        record_key[j] = first_ref[slot];
     }
 
     // ---- stable LSD radix sort, 4-bit digits; records stay blocked (thread t: elements 16t..16t+15) ---
@@ -237,12 +242,11 @@ __global__ void __launch_bounds__(Page4PlanTraits::kThreads, 1) grouped_sparse_p
     DigitCounts digit_total, digit_base;  // of the last pass: tile-set counts and run starts
 #pragma unroll 1
     for (int pass = 0; pass < Traits::kSortPasses; ++pass) {
-        const int shift = Traits::kDigitBits * pass;
         DigitCounts own;
         own.clear();
 #pragma unroll
         for (int j = 0; j < Traits::kSlotsPerThread; ++j)
-            own.add(static_cast<uint32_t>(sort_key[j] >> shift) & (Traits::kDigits - 1));
+            own.add(page4_plan::sort_digit(record_key[j], record_id[j], record_mask[j], pass));
         // Inclusive scan of the packed counts over the warp's lanes (fields never carry: at most 512).
         DigitCounts scan = own;
 #pragma unroll
@@ -295,11 +299,10 @@ __global__ void __launch_bounds__(Page4PlanTraits::kThreads, 1) grouped_sparse_p
         placed.clear();
 #pragma unroll
         for (int j = 0; j < Traits::kSlotsPerThread; ++j) {
-            const uint32_t digit = static_cast<uint32_t>(sort_key[j] >> shift) & (Traits::kDigits - 1);
+            const uint32_t digit = page4_plan::sort_digit(record_key[j], record_id[j], record_mask[j], pass);
             const uint32_t position = start.get(digit) + placed.get(digit);
             placed.add(digit);
-            scatter_key_id[position] = (static_cast<unsigned long long>(record_id[j]) << 32) |
-                                       static_cast<uint32_t>(sort_key[j]);
+            scatter_key_id[position] = (static_cast<unsigned long long>(record_id[j]) << 32) | record_key[j];
             scatter_mask[position] = record_mask[j];
         }
         __syncthreads();
@@ -309,10 +312,7 @@ __global__ void __launch_bounds__(Page4PlanTraits::kThreads, 1) grouped_sparse_p
             const unsigned long long key_id = scatter_key_id[position];
             record_id[j] = static_cast<uint32_t>(key_id >> 32);
             record_mask[j] = scatter_mask[position];
-            sort_key[j] = record_id[j] == 0xffffffffu
-                              ? page4_plan::kEmptySortKey
-                              : (static_cast<uint64_t>(page4_plan::tile_set(record_mask[j])) << 32) |
-                                    static_cast<uint32_t>(key_id);
+            record_key[j] = static_cast<uint32_t>(key_id);
         }
     }
     // After the last scatter the records lie in sorted order in the scatter arrays (element e at e).
