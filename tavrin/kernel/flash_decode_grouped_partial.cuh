@@ -33,6 +33,20 @@
 
 namespace tavrin {
 
+namespace grouped {
+
+// Where the rows of one tile's 32 keys are, and who sees them. Built by the last warp one tile
+// ahead of its use; a key nobody sees (outside the split, outside the cache, masked for every row)
+// has row_bits 0 and offset 0, is read from the cache's first row and zeroed after the load.
+struct TileKeyTable {
+    int64_t key_row[kTileKeys];    // byte offset of the key row from the cache base
+    int64_t value_row[kTileKeys];
+    uint32_t row_bits[kTileKeys];  // bit r: query row r sees the key
+    uint32_t rows_seen;            // the union of row_bits: rows that see any key of the tile
+};
+
+}  // namespace grouped
+
 template <int QTILE, bool TWO_PASS, int PAGE, bool SINGLE_QUERY, bool FIXED_INTERLEAVED,
           bool STAGE_PAGE_IDS, int KV, bool SPARSE4, typename PartT, bool FP32_WS, bool ROW_LENS>
 struct GroupedPartialTraits {
@@ -92,7 +106,7 @@ struct GroupedPartialTraits {
     static constexpr int kTableOffset = kRowStatsOffset + kRowStatsBytes;
     static constexpr int kTableBuffers = 3;
     static constexpr int kStagedPages = 16;
-    static constexpr int kStagedPagesOffset = kTableOffset + kTableBuffers * 640;
+    static constexpr int kStagedPagesOffset = kTableOffset + kTableBuffers * static_cast<int>(sizeof(grouped::TileKeyTable));
     static constexpr int kRowLensOffset = kStagedPagesOffset + kStagedPages * 4;
     static constexpr int kLayoutBytes = kRowLensOffset + QTILE * 4;
 
@@ -111,16 +125,6 @@ struct GroupedPartialTraits {
 };
 
 namespace grouped {
-
-// Where the rows of one tile's 32 keys are, and who sees them. Built by the last warp one tile
-// ahead of its use; a key nobody sees (outside the split, outside the cache, masked for every row)
-// has row_bits 0 and offset 0, is read from the cache's first row and zeroed after the load.
-struct TileKeyTable {
-    int64_t key_row[kTileKeys];    // byte offset of the key row from the cache base
-    int64_t value_row[kTileKeys];
-    uint32_t row_bits[kTileKeys];  // bit r: query row r sees the key
-};
-static_assert(sizeof(TileKeyTable) == 640, "three tables fit their region");
 
 // Byte offset of vector element (dim, key) of the transposed value tile: 32 keys per dimension in
 // four 16-byte units, the unit index XOR-ed with two bits of the dimension so that the eight
@@ -336,6 +340,21 @@ struct PartialCta {
         table.key_row[lane] = key_row;
         table.value_row[lane] = value_row;
         table.row_bits[lane] = bits;
+        uint32_t rows_seen = bits;
+#pragma unroll
+        for (int offset = 16; offset > 0; offset >>= 1) rows_seen |= __shfl_xor_sync(kFullWarpMask, rows_seen, offset);
+        if (lane == 0) table.rows_seen = rows_seen;
+    }
+
+    // Whether any of the query rows of 8-vector block `row_block` sees a key of the tile. A block
+    // whose rows see nothing needs no products: its scores are never read (every key is masked for
+    // it) and its probabilities are all zero. The planner of page4 groups orders entries by the
+    // rows that see them to make such tiles common.
+    __device__ __forceinline__ static bool row_block_active(const TileKeyTable& table, int row_block) {
+        const int first_row = vector_row(8 * row_block);
+        const int last_row = vector_row(8 * row_block + 7);
+        const uint32_t rows = ((2u << last_row) - 1u) & ~((1u << first_row) - 1u);
+        return (table.rows_seen & rows) != 0;
     }
 
     // ---- the CTA's 48 query vectors, once, into shared memory (rows past query_rows are zeros) ----------
@@ -356,9 +375,20 @@ struct PartialCta {
 
     // ---- global loads of one tile into registers --------------------------------------------------------
     // Keys: consecutive threads read consecutive pieces of one row (load i of thread t covers piece
-    // (t + 512 i) of the tile). Values: lane = key, warp = a slice of 16 dimensions.
-    __device__ __forceinline__ int key_of_load(int i) const { return (tid + Traits::kThreads * i) / Traits::kLoadsPerRow; }
-    __device__ __forceinline__ int piece_of_load(int i) const { return (tid + Traits::kThreads * i) % Traits::kLoadsPerRow; }
+    // (t + 512 i) of the tile). Pieces of 16 FP8 codes become 32 bytes in shared memory: there each
+    // warp takes two rows, a quarter warp four pieces of both, so that the quarter's 16-byte stores
+    // (rows 528 bytes apart, pieces 32) fall in distinct banks; a half warp still reads 128
+    // contiguous bytes of each row. Values: lane = key, warp = a slice of 16 dimensions.
+    static constexpr bool kWidePieces = kWordsPerPiece == 8;
+    static_assert(!kWidePieces || Traits::kKeyLoadsPerThread == 1, "one 16-code piece per thread and tile");
+    __device__ __forceinline__ int key_of_load(int i) const {
+        if constexpr (kWidePieces) return 2 * warp + ((lane >> 2) & 1);
+        else return (tid + Traits::kThreads * i) / Traits::kLoadsPerRow;
+    }
+    __device__ __forceinline__ int piece_of_load(int i) const {
+        if constexpr (kWidePieces) return (lane & 3) | ((lane >> 3) << 2);
+        else return (tid + Traits::kThreads * i) % Traits::kLoadsPerRow;
+    }
 
     __device__ __forceinline__ void issue_key_loads(const TileKeyTable& table) {
 #pragma unroll
@@ -397,20 +427,9 @@ struct PartialCta {
             uint32_t words[kWordsPerPiece];
             piece_words(key_raw[i], words);
             __half* row = key_tile + key_of_load(i) * Traits::kRowStride + (kWordsPerPiece * 2) * piece_of_load(i);
-            if constexpr (kWordsPerPiece == 8) {
-                // Sixteen halves in two 16-byte stores, the upper half first in lanes 4-7 of each
-                // quarter warp, so that the quarter's eight stores cover all banks.
-                // (Word by word: a select between two vectors would become a load from a selected
-                // address and put them in local memory.)
-                const bool swap = (piece_of_load(i) >> 2) & 1;
-                uint32_t first[4], second[4];
-#pragma unroll
-                for (int w = 0; w < 4; ++w) {
-                    first[w] = swap ? words[w + 4] : words[w];
-                    second[w] = swap ? words[w] : words[w + 4];
-                }
-                *reinterpret_cast<uint4*>(row + (swap ? 8 : 0)) = make_uint4(first[0], first[1], first[2], first[3]);
-                *reinterpret_cast<uint4*>(row + (swap ? 0 : 8)) = make_uint4(second[0], second[1], second[2], second[3]);
+            if constexpr (kWidePieces) {
+                *reinterpret_cast<uint4*>(row) = make_uint4(words[0], words[1], words[2], words[3]);
+                *reinterpret_cast<uint4*>(row + 8) = make_uint4(words[4], words[5], words[6], words[7]);
             } else {
                 *reinterpret_cast<uint4*>(row) = make_uint4(words[0], words[1], words[2], words[3]);
             }
@@ -497,9 +516,10 @@ struct PartialCta {
     // dimension. The quarters are summed by a transposing exchange: after the partner swap across
     // bit 0 of the quad pair each keeps four of the eight elements, after the swap across bit 1 two,
     // so that quad pair p ends with elements 2p and 2p + 1, each summed in one fixed order.
-    __device__ __forceinline__ void compute_scores() const {
+    __device__ __forceinline__ void compute_scores(const TileKeyTable& table) const {
         if (warp >= Traits::kScoreWarps) return;
         const int row_block = warp >> 1;
+        if (!row_block_active(table, row_block)) return;
         const bool bit0 = quad_pair & 1;
         const bool bit1 = quad_pair & 2;
         const __half* query_row = query_tile + (8 * row_block + 4 * high_quad + in_quad) * Traits::kRowStride;
@@ -593,10 +613,15 @@ struct PartialCta {
     // Element e of block i: vector 8 rb + (lane & 1) + (e & 2) + 4h, dimension 8 db + (e & 4) + (lane & 2)
     // + (e & 1).
     template <Pass PASS>
-    __device__ __forceinline__ void accumulate_values() {
+    __device__ __forceinline__ void accumulate_values(const TileKeyTable& table) {
+        bool active[Traits::kRowBlocksPerOwner];
+#pragma unroll
+        for (int i = 0; i < Traits::kRowBlocksPerOwner; ++i) active[i] = row_block_active(table, out_row_block0 + i);
         if constexpr (PASS == Pass::kOnline) {
 #pragma unroll
             for (int i = 0; i < Traits::kRowBlocksPerOwner; ++i) {
+                // A block whose rows see nothing keeps its rescale of 1.
+                if (!active[i]) continue;
                 const int vector0 = 8 * (out_row_block0 + i) + (lane & 1) + 4 * high_quad;
                 const float alpha0 = rescale[vector0];
                 const float alpha2 = rescale[vector0 + 2];
@@ -619,6 +644,7 @@ struct PartialCta {
             }
 #pragma unroll
             for (int i = 0; i < Traits::kRowBlocksPerOwner; ++i) {
+                if (!active[i]) continue;
                 const int vector = 8 * (out_row_block0 + i) + 4 * high_quad + in_quad;
                 const __half* prob_row = reinterpret_cast<const __half*>(scores + vector * Traits::kScoreStride);
                 const uint4 p = *reinterpret_cast<const uint4*>(prob_row + 8 * unit);
@@ -664,7 +690,7 @@ struct PartialCta {
             }
             __syncthreads();
             if (tile < last_tile) issue_key_loads(tables[next]);
-            compute_scores();
+            compute_scores(tables[current]);
             __syncthreads();
             if constexpr (kWithValues) {
                 store_values();
@@ -673,7 +699,7 @@ struct PartialCta {
             softmax<PASS>(tables[current]);
             if constexpr (kWithValues) {
                 __syncthreads();
-                accumulate_values<PASS>();
+                accumulate_values<PASS>(tables[current]);
                 __syncthreads();
             }
             current = next;
