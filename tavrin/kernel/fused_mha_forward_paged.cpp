@@ -17,66 +17,12 @@
 
 #include "checks.h"
 #include "fused_mha.h"
+#include "fused_mha_forward_paged_checks.h"
 #include "fused_mha_forward_paged_launch.h"
 #include "kv_cache_dtype.h"
 #include "prefill_kv_cache_dtype.h"
 
-namespace {
-
-using tavrin::TensorView;
 using tavrin::tensor_view;
-
-using PrefillDispatcher = void (*)(const TensorView&, const TensorView&, const TensorView&,
-                                   const TensorView&, const TensorView&, const TensorView&,
-                                   const TensorView&, float, bool, float, float, int, int,
-                                   cudaStream_t, const int*, int, int64_t, int64_t, int64_t,
-                                   int64_t, const int*, int);
-
-struct PrefillDispatcherRow {
-    int head_dim;
-    int kv_code;
-    PrefillDispatcher launch;
-};
-
-#define TAVRIN_PREFILL_DISPATCHER_ROWS(D)                                                   \
-    {D, kKvCacheDtypeFp16, &tavrin::launcher_flash_attention_forward_paged<D, kKvCacheDtypeFp16>}, \
-        {D, kKvCacheDtypeFp8E4m3,                                                           \
-         &tavrin::launcher_flash_attention_forward_paged<D, kKvCacheDtypeFp8E4m3>},         \
-        {D, kKvCacheDtypeFp8E5m2,                                                           \
-         &tavrin::launcher_flash_attention_forward_paged<D, kKvCacheDtypeFp8E5m2>}
-
-// The head dimensions and cache codes paged prefill has kernels for.
-const PrefillDispatcherRow kPrefillDispatchers[] = {
-    TAVRIN_PREFILL_DISPATCHER_ROWS(16),  TAVRIN_PREFILL_DISPATCHER_ROWS(32),
-    TAVRIN_PREFILL_DISPATCHER_ROWS(64),  TAVRIN_PREFILL_DISPATCHER_ROWS(128),
-    TAVRIN_PREFILL_DISPATCHER_ROWS(256),
-};
-#undef TAVRIN_PREFILL_DISPATCHER_ROWS
-
-PrefillDispatcher prefill_dispatcher(int64_t head_dim, int kv_code) {
-    for (const PrefillDispatcherRow& row : kPrefillDispatchers)
-        if (row.head_dim == head_dim && row.kv_code == kv_code) return row.launch;
-    return nullptr;
-}
-
-bool is_volta(const cudaDeviceProp& properties) {
-    return properties.major == 7 && properties.minor == 0;
-}
-
-bool aligned_to(const at::Tensor& t, std::uintptr_t bytes) {
-    return reinterpret_cast<std::uintptr_t>(t.data_ptr()) % bytes == 0;
-}
-
-// FP16 cache rows are read in 16-byte pieces: every row start must be 16-byte aligned, so the
-// data pointers, and with the slot and head strides the block strides too, must be.
-void check_fp16_cache_alignment(const at::Tensor& k_cache, const at::Tensor& v_cache) {
-    check(aligned_to(k_cache, 16) && aligned_to(v_cache, 16),
-          "k_cache and v_cache data must be 16-byte aligned");
-    check(k_cache.stride(0) % 8 == 0 && v_cache.stride(0) % 8 == 0,
-          "Paged KV strides must be divisible by 8 half elements");
-}
-
-}  // namespace
 
 at::Tensor flash_attention_prefill_paged(
     const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& v_cache,
@@ -140,43 +86,18 @@ at::Tensor flash_attention_prefill_paged(
     at::Tensor softmax_lse = at::zeros({batch, num_heads, num_queries}, q.options().dtype(at::kFloat));
     // No device guard: the caller makes q's device current.
     const cudaStream_t stream = gpu::current_stream();
-    check(is_volta(gpu::device_properties()), "Kernel supports only Volta GPUs.");
-    const PrefillDispatcher launch = prefill_dispatcher(head_dim, kv_code);
+    check(current_device_is_volta(), "Kernel supports only Volta GPUs.");
+    const tavrin::PrefillDispatcher launch = tavrin::prefill_paged_dispatcher(head_dim, kv_code);
     check(launch != nullptr, "Unsupported D: ", head_dim);
-    // The kernels take typed views of the index tensors (the framework refuses other dtypes).
-    block_table.data_ptr<int>();
-    seq_lens.data_ptr<int>();
-
-    // Layouts and extents the kernels rely on to stay inside the tensors.
-    check(q.dim() == 4, "q must have shape [B, H, M, D]");
-    check(k_cache.dim() == 4 && v_cache.dim() == 4,
-          "k_cache and v_cache must have shape [blocks, page, Hkv, D]");
-    check(v_cache.sizes() == k_cache.sizes(), "k_cache and v_cache must have the same shape");
-    check(k_cache.size(3) == head_dim, "K/V cache head dimension must be D=", head_dim);
-    check(block_table.dim() == 2, "block_table must have shape [B, max_num_blocks]");
-    check(seq_lens.dim() == 1, "seq_lens must have shape [B]");
-    check(block_table.size(0) >= batch, "block_table batch size must cover q batch size");
-    check(seq_lens.size(0) >= batch, "seq_lens batch size must cover q batch size");
-    check(block_table.is_contiguous(), "block_table must be contiguous");
-    check(seq_lens.is_contiguous(), "seq_lens must be contiguous");
-    check(k_cache.device() == q.device() && v_cache.device() == q.device() &&
-              block_table.device() == q.device() && seq_lens.device() == q.device(),
-          "all input tensors must be on the q device");
-    if (kv_code == kKvCacheDtypeFp16) check_fp16_cache_alignment(k_cache, v_cache);
-    if (out.has_value()) {
-        check(gpu::is_device_tensor(output) && output.device() == q.device(),
-              "out must be a CUDA tensor on the q device");
-        check(output.scalar_type() == at::kHalf, "out must be fp16");
-        check(output.sizes() == q.sizes(), "out must have shape [B, H, M, D]");
-        check(output.is_contiguous(), "out must be contiguous [B, H, M, D]");
-    }
+    tavrin::prefill::check_prefill_kernel_layout(q, k_cache, v_cache, block_table, seq_lens, kv_code,
+                                                 out);
 
     // The kernels read q as a dense [B, H, M, D] array: a strided q is read through a dense copy.
     const at::Tensor q_dense = q.contiguous();
     launch(tensor_view(q_dense), tensor_view(k_cache), tensor_view(v_cache), tensor_view(output),
            tensor_view(softmax_lse), tensor_view(block_table), tensor_view(seq_lens), softmax_scale,
            is_causal, k_scale, v_scale, window_left, window_right, stream,
-           /*bfla_block_mask=*/nullptr, /*bfla_mask_block_n=*/0, 0, 0, 0, 0, anchor_address,
+           /*bfla_block_mask=*/nullptr, /*bfla_mask_block_n=*/0, 0, 0, 0, 0, 0, 0, anchor_address,
            static_cast<int>(anchored_window));
     check_cuda_status(cudaGetLastError());
     return output;
@@ -260,9 +181,9 @@ std::vector<at::Tensor> flash_attention_prefill_paged_d256_bm32_allp_pair_scratc
           cudaGetErrorString(capture_query));
     check(capture == cudaStreamCaptureStatusNone,
           "fixed BM32 prefill CUDA graph capture is not validated");
-    check(is_volta(gpu::device_properties()), "fixed BM32 prefill supports only SM70 GPUs");
+    check(current_device_is_volta(), "fixed BM32 prefill supports only SM70 GPUs");
     // Key rows are read in 8-byte pieces: the same cache alignment as paged prefill.
-    check_fp16_cache_alignment(k_cache, v_cache);
+    tavrin::prefill::check_cache_alignment(k_cache, v_cache, kKvCacheDtypeFp16);
 
     at::Tensor output = out.has_value() ? *out : at::empty(q.sizes(), q.options());
     at::Tensor lse = softmax_lse.has_value()
