@@ -1,8 +1,8 @@
 // Python module `_tavrin_prefill_launchers_test` (host build only): reaches the paged prefill
-// launchers with arguments that prefill_paged_fwd never passes, on CPU tensors standing in for
-// device tensors: the variant selection with a block-sparse mask (as the block-sparse prefill will
-// call it), a launcher instance called directly (as the single-query decode and split-KV paths
-// will), and the split-partial kernel instances that the split-KV prefill will launch.
+// launchers with arguments that the operators never pass, on CPU tensors standing in for device
+// tensors: the variant selection with a block-sparse mask of any extents, a launcher instance
+// called directly, the split-partial kernel instances with any split count, and the split-KV
+// launcher with caller-given workspaces.
 //
 // Nothing here checks the launch status: the launchers leave a refused launch pending, and the
 // tests read it through gpu_host_layer, as the callers of the launchers do.
@@ -121,14 +121,33 @@ void split_partial(const at::Tensor& q, const at::Tensor& k_cache, const at::Ten
 #undef TAVRIN_TEST_SPLIT
 }
 
+// The split-KV launcher of a variant (splitkv_dispatch) with caller-given workspaces.
+void splitkv_launcher(const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& v_cache,
+                      at::Tensor& out, at::Tensor& softmax_lse, at::Tensor& split_tmp_out,
+                      at::Tensor& split_tmp_row_max, at::Tensor& split_tmp_row_sum,
+                      const at::Tensor& block_table, const at::Tensor& seq_lens,
+                      float softmax_scale, bool is_causal, float k_scale, float v_scale,
+                      int window_left, int window_right, int split_tokens, int max_kv_len,
+                      int kv_code, bool contig_fast, bool scalar_qk) {
+    const tavrin::SplitKvDispatch split = tavrin::splitkv_dispatch({kv_code, contig_fast, scalar_qk});
+    TORCH_CHECK(split.launch != nullptr, "split-KV launchers exist for FP16 and E5M2 caches");
+    split.launch(tensor_view(q), tensor_view(k_cache), tensor_view(v_cache), tensor_view(out),
+                 tensor_view(softmax_lse), tensor_view(split_tmp_out), tensor_view(split_tmp_row_max),
+                 tensor_view(split_tmp_row_sum), tensor_view(block_table), tensor_view(seq_lens),
+                 softmax_scale, is_causal, k_scale, v_scale, window_left, window_right, split_tokens,
+                 max_kv_len, gpu::current_stream());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tavrin_prefill_launchers_test, m) {
     gpu::translate_torch_errors(m);
-    m.doc() = "Paged prefill launchers with the arguments no tavrin operator passes yet, for tests.";
+    m.doc() = "Paged prefill launchers with arguments no tavrin operator passes, for tests.";
     m.def("forward_paged", &forward_paged,
           "launcher_flash_attention_forward_paged<D, kv_code> with mask and anchors open.");
     m.def("forward_paged_generic_launcher", &forward_paged_generic_launcher,
           "launcher_flash_attention_forward_paged_impl<64, kv_code, false x 7> called directly.");
     m.def("split_partial", &split_partial, "One split-partial instance of the paged prefill kernel.");
+    m.def("splitkv_launcher", &splitkv_launcher,
+          "launcher_flash_attention_forward_paged_splitkv_impl of a variant, workspaces given.");
 }
