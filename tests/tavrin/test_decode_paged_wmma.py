@@ -15,17 +15,12 @@ import torch
 
 import tavrin
 from paged_fixtures import build_paged_cache, build_workspace
+from argument_mutations import change, reshape, seq, set_, to_dtype, to_meta
 from prefill_arguments import (
     call_decode_wmma,
-    change,
     decode_wmma_arguments,
     padded_dim,
-    reshape,
-    seq,
-    set_,
     strided_last_dim,
-    to_dtype,
-    to_meta,
     use_code,
 )
 from reference import KV_CACHE_DTYPE_STRINGS, KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2, paged_decode_reference

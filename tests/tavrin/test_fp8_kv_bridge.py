@@ -16,16 +16,11 @@ import pytest
 import torch
 
 import tavrin
+from argument_mutations import change, reshape, seq, set_, to_dtype, to_meta
 from prefill_arguments import (
     FP8_BRIDGE_ORDER,
     call_fp8_bridge,
-    change,
     fp8_bridge_arguments,
-    reshape,
-    seq,
-    set_,
-    to_dtype,
-    to_meta,
 )
 from reference import KV_FP8_E4M3, KV_FP8_E5M2, fp8_expansion_reference
 

@@ -17,17 +17,12 @@ import torch
 
 import tavrin
 from paged_fixtures import build_paged_cache
+from argument_mutations import change, reshape, seq, set_, to_dtype, to_meta
 from prefill_arguments import (
     bfla_arguments,
     call_bfla,
-    change,
     padded_dim,
-    reshape,
-    seq,
-    set_,
     strided_last_dim,
-    to_dtype,
-    to_meta,
 )
 from reference import paged_prefill_reference
 

@@ -19,18 +19,13 @@ import torch
 
 import tavrin
 from paged_fixtures import build_paged_cache
+from argument_mutations import change, reshape, seq, set_, to_dtype, to_meta
 from prefill_arguments import (
     call_prefill,
     call_splitkv,
-    change,
     padded_dim,
-    reshape,
-    seq,
-    set_,
     splitkv_arguments,
     strided_last_dim,
-    to_dtype,
-    to_meta,
     use_code,
 )
 from reference import KV_CACHE_DTYPE_STRINGS, KV_FP16, KV_FP8_E5M2, paged_prefill_reference

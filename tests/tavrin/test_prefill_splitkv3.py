@@ -18,17 +18,12 @@ import torch
 
 import tavrin
 from paged_fixtures import build_paged_cache
+from argument_mutations import change, reshape, seq, set_, to_dtype, to_meta
 from prefill_arguments import (
     call_splitkv3,
-    change,
     padded_dim,
-    reshape,
-    seq,
-    set_,
     splitkv3_arguments,
     strided_last_dim,
-    to_dtype,
-    to_meta,
 )
 from reference import MASKED_SCORE, float32_value, paged_prefill_reference
 
