@@ -211,8 +211,9 @@ void launcher_flash_attention_forward_paged_splitkv_impl(
     int split_tokens, int max_kv_len, cudaStream_t stream);
 
 // The merge of S split partials per query row into out (FP16, dense [B, H, M, 256]) and
-// softmax_lse (dense [B, H, M]); the workspaces are dense [B, H, S, M(, 256)]. Grid
-// (ceil(M / 16), 1, B * H), 512 threads; an empty grid is not launched. No error check.
+// softmax_lse (dense [B, H, M]); the workspaces are dense [B, H, S, M(, 256)], split_tmp_out
+// 16-byte aligned (its rows are read in 16-byte pieces). Grid (ceil(M / 16), 1, B * H), 512
+// threads; an empty grid is not launched. No error check.
 void launch_flash_attention_forward_paged_splitkv_merge(
     const float* split_tmp_out, const float* split_tmp_row_max, const float* split_tmp_row_sum,
     void* out, float* softmax_lse, int B, int H, int M, int S, cudaStream_t stream);
