@@ -7,6 +7,9 @@
 // Key rows go from the cache straight into the score product; a key past the end of the
 // sequence, or in a block outside the cache, enters both products as zeros, so whatever its slot
 // holds never reaches the output.
+//
+// The three-way split of one sequence runs the same CTA body over a third of the key tiles and
+// leaves its unnormalised result in FP32 workspaces, which a merge kernel combines per row.
 #pragma once
 
 #include <cstdint>

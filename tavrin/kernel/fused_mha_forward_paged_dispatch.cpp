@@ -1,8 +1,11 @@
 // Paged prefill variant selection: the dispatcher launcher_flash_attention_forward_paged<D, KV>
 // (anchored-window rules, and for D = 256 with an FP16 cache the choice among the
 // low-shared-memory instances and the fixed phase path from the call's shape and the environment),
-// the chooser of the phase instances, and the parameters every launcher starts from. The launcher
-// bodies are in fused_mha_forward_paged_launcher.cuh and are instantiated in instances/.
+// the chooser of the phase instances, the parameters every launcher starts from, and the tables
+// the entry functions dispatch through: the dispatcher of each head dimension and cache code, and
+// the split-KV launcher of each variant. The launcher bodies are in
+// fused_mha_forward_paged_launcher.cuh and fused_mha_forward_paged_splitkv.cuh and are
+// instantiated in instances/.
 #include <cstdint>
 
 #include "env_flags.h"
