@@ -1,11 +1,11 @@
-// Entry function of prefill_paged_d256_bm32_allp_pair_scratch_splitkv3_fwd: the fixed page-784
-// D = 256 causal prefill of one sequence whose key length the caller gives as a host integer,
-// its key axis split three ways into caller-provided FP32 workspaces and merged into the output
-// and the log-sum-exp.
+// Entry functions of the fixed page-784 D = 256 BM32 causal prefill: the operator over a batch,
+// prefill_paged_d256_bm32_allp_pair_scratch_fwd, and the three-way split of one sequence whose key
+// length the caller gives as a host integer, prefill_paged_d256_bm32_allp_pair_scratch_splitkv3_fwd.
 //
-// The operator's own checks run first, in their fixed order (graph capture is refused); the cache
-// alignment its kernels rely on is checked after them, and the launches are checked: a launch the
-// runtime refused raises with the CUDA error string.
+// Each entry checks its arguments strictly in a fixed order (the first failure raises its literal
+// message), makes q's device current, refuses graph capture, allocates the outputs it was not
+// given and launches, then checks the launch: a launch the runtime refused raises with the CUDA
+// error string. The cache alignment the kernels rely on is checked after the operator's own checks.
 
 #include <ATen/ATen.h>
 #include <gpu/runtime.h>
@@ -35,6 +35,99 @@ void check_workspace(const at::Tensor& workspace, const at::Tensor& q) {
 }
 
 }  // namespace
+
+std::vector<at::Tensor> flash_attention_prefill_paged_d256_bm32_allp_pair_scratch(
+    const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& v_cache,
+    std::optional<at::Tensor>& out, std::optional<at::Tensor>& softmax_lse,
+    const at::Tensor& block_table, const at::Tensor& seq_lens, float softmax_scale) {
+    constexpr int kPageSize = tavrin::D256_BM32_PHASE_PAGE_BLOCK_SIZE;
+    constexpr int kHeadDim = tavrin::D256_BM32_PHASE_D;
+    constexpr int kBlockM = tavrin::D256_BM32_PHASE_BLOCK_M;
+
+    check(q.dim() == 4, "q must have shape [B, H, M, D]");
+    check(k_cache.dim() == 4 && v_cache.dim() == 4,
+          "k_cache and v_cache must have shape [blocks, page, Hkv, D]");
+    check(block_table.dim() == 2, "block_table must have shape [B, max_num_blocks]");
+    check(seq_lens.dim() == 1, "seq_lens must have shape [B]");
+    check(q.scalar_type() == at::kHalf, "q must be fp16");
+    check(k_cache.scalar_type() == at::kHalf, "k_cache must be fp16");
+    check(v_cache.scalar_type() == at::kHalf, "v_cache must be fp16");
+    check(block_table.scalar_type() == at::kInt, "block_table must be int32");
+    check(seq_lens.scalar_type() == at::kInt, "seq_lens must be int32");
+    check(gpu::is_device_tensor(q) && gpu::is_device_tensor(k_cache) &&
+              gpu::is_device_tensor(v_cache),
+          "q, k_cache, and v_cache must be CUDA tensors");
+    check(gpu::is_device_tensor(block_table) && gpu::is_device_tensor(seq_lens),
+          "block_table and seq_lens must be CUDA tensors");
+    check(k_cache.device() == q.device() && v_cache.device() == q.device() &&
+              block_table.device() == q.device() && seq_lens.device() == q.device(),
+          "all input tensors must be on the q device");
+    check(q.is_contiguous(), "q must be contiguous [B, H, M, D]");
+    check(block_table.is_contiguous(), "block_table must be contiguous");
+    check(seq_lens.is_contiguous(), "seq_lens must be contiguous");
+    check(k_cache.sizes() == v_cache.sizes(), "k_cache and v_cache must have the same shape");
+    check(k_cache.stride(3) == 1 && v_cache.stride(3) == 1, "K/V head dimensions must be contiguous");
+    check(k_cache.stride(1) % 8 == 0 && k_cache.stride(2) % 8 == 0 && v_cache.stride(1) % 8 == 0 &&
+              v_cache.stride(2) % 8 == 0,
+          "K/V strides must be divisible by 8 half elements");
+
+    const int batch = static_cast<int>(q.size(0));
+    const int num_heads = static_cast<int>(q.size(1));
+    const int num_queries = static_cast<int>(q.size(2));
+    const int head_dim = static_cast<int>(q.size(3));
+    const int num_kv_heads = static_cast<int>(k_cache.size(2));
+    check(batch > 0 && num_heads > 0, "q batch and head dimensions must be positive");
+    check(num_queries >= kBlockM, "fixed BM32 prefill requires M >= ", kBlockM);
+    check(head_dim == kHeadDim, "fixed BM32 prefill requires D=", kHeadDim);
+    check(num_kv_heads > 0 && k_cache.size(0) > 0,
+          "K/V cache block and head dimensions must be positive");
+    check(k_cache.size(1) == kPageSize, "fixed BM32 prefill requires page size ", kPageSize);
+    check(k_cache.size(3) == kHeadDim, "K/V cache head dimension must be D=", kHeadDim);
+    check(num_heads % num_kv_heads == 0, "num_q_heads must be divisible by num_kv_heads");
+    check(block_table.size(0) == batch && seq_lens.size(0) == batch,
+          "block_table and seq_lens batch dimensions must equal q batch");
+    check(block_table.size(1) >= 1, "block_table must provide at least one page index");
+    if (out.has_value()) {
+        const at::Tensor& given = *out;
+        check(gpu::is_device_tensor(given) && given.device() == q.device(),
+              "out must be a CUDA tensor on the q device");
+        check(given.scalar_type() == at::kHalf, "out must be fp16");
+        check(given.sizes() == q.sizes(), "out must have shape [B, H, M, D]");
+        check(given.is_contiguous(), "out must be contiguous [B, H, M, D]");
+    }
+    if (softmax_lse.has_value()) {
+        const at::Tensor& given = *softmax_lse;
+        check(gpu::is_device_tensor(given) && given.device() == q.device(),
+              "softmax_lse must be a CUDA tensor on the q device");
+        check(given.scalar_type() == at::kFloat, "softmax_lse must be fp32");
+        check(given.dim() == 3 && given.size(0) == batch && given.size(1) == num_heads &&
+                  given.size(2) == num_queries,
+              "softmax_lse must have shape [B, H, M]");
+        check(given.is_contiguous(), "softmax_lse must be contiguous [B, H, M]");
+    }
+
+    gpu::OptionalDeviceGuard device_guard(q.device());
+    const cudaStream_t stream = gpu::current_stream();
+    cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
+    const cudaError_t capture_query = cudaStreamIsCapturing(stream, &capture);
+    check(capture_query == cudaSuccess, "cudaStreamIsCapturing failed: ",
+          cudaGetErrorString(capture_query));
+    check(capture == cudaStreamCaptureStatusNone,
+          "fixed BM32 prefill CUDA graph capture is not validated");
+    check(current_device_is_volta(), "fixed BM32 prefill supports only SM70 GPUs");
+    // Key rows are read in 8-byte pieces: the same cache alignment as paged prefill.
+    tavrin::prefill::check_cache_alignment(k_cache, v_cache, kKvCacheDtypeFp16);
+
+    at::Tensor output = out.has_value() ? *out : at::empty(q.sizes(), q.options());
+    at::Tensor lse = softmax_lse.has_value()
+                         ? *softmax_lse
+                         : at::empty({batch, num_heads, num_queries}, q.options().dtype(at::kFloat));
+    tavrin::launch_flash_attention_forward_paged_d256_bm32_phase_kernel<true, true, true>(
+        tensor_view(q), tensor_view(k_cache), tensor_view(v_cache), tensor_view(output),
+        tensor_view(lse), tensor_view(block_table), tensor_view(seq_lens), softmax_scale, stream);
+    check_cuda_status(cudaGetLastError());
+    return {output, lse};
+}
 
 std::vector<at::Tensor> flash_attention_prefill_paged_d256_bm32_allp_pair_scratch_splitkv3(
     const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& v_cache,
