@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "flash_decode_paged_launch.h"  // cudaStream_t
+#include "launch_interface.h"  // cudaStream_t
 
 namespace tavrin {
 
