@@ -14,8 +14,8 @@ import torch  # noqa: E402
 
 import tavrin  # noqa: E402
 from reference import (KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2, MASKED_SCORE, dense_attention_reference,  # noqa: E402
-                       dense_scores, dense_visible_keys, float32_value, paged_decode_reference,
-                       paged_prefill_reference, paged_qk_scores_reference)
+                       dense_scores, dense_visible_keys, float32_value, fp8_expansion_reference,
+                       paged_decode_reference, paged_prefill_reference, paged_qk_scores_reference)
 
 KV_NAMES = {KV_FP16: "auto", KV_FP8_E4M3: "fp8_e4m3", KV_FP8_E5M2: "fp8_e5m2"}
 
@@ -129,6 +129,64 @@ def demo_prefill():
     report("fp16 cache, lengths [900, 40], log-sum-exp", lse, expected_lse)
 
 
+def demo_prefill_variants():
+    g = torch.Generator().manual_seed(3)
+    print("tavrin.prefill_paged_splitkv_fwd: D256 prefill with the keys split into ranges, merged per row")
+    seq_lens, M = [700, 260], 24
+    for kv_code, split_tokens in ((KV_FP16, 256), (KV_FP8_E5M2, 128)):
+        k, v, block_table, lens = paged_cache(seq_lens, 4, 2, 256, 16, kv_code, g)
+        q = torch.randn(len(seq_lens), 4, M, 256, generator=g).half()
+        k_scale, v_scale = (1.0, 1.0) if kv_code == KV_FP16 else (0.5, 2.0)
+        out = tavrin.prefill_paged_splitkv_fwd(q, k, v, None, block_table, lens, 0.0625, KV_NAMES[kv_code], k_scale,
+                                               v_scale, True, -1, -1, split_tokens, max(seq_lens))
+        expected, _ = paged_prefill_reference(q, k, v, block_table, lens, 0.0625, kv_code, k_scale, v_scale)
+        report(f"{KV_NAMES[kv_code]} cache, {split_tokens} keys per split", out, expected)
+
+    print("tavrin.prefill_paged_bfla_fwd: D256 causal prefill skipping the key tiles a block mask switches off")
+    n, M = 64, 64
+    k, v, block_table, lens = paged_cache([320], 2, 1, 256, 32, KV_FP16, g)
+    q = torch.randn(1, 2, M, 256, generator=g).half()
+    mask = torch.ones(1, 1, M // n, 5, dtype=torch.int32)
+    mask[0, 0, 0, 1:3] = 0
+    out = tavrin.prefill_paged_bfla_fwd(q, k, v, None, block_table, lens, mask, n, 0.0625, "auto", 1.0, 1.0, True,
+                                        -1, -1)
+    expected, _ = paged_prefill_reference(q, k, v, block_table, lens, 0.0625, tiles=(16, 128),
+                                          keep_tile=lambda b, h, q_row0, k0: bool(mask[b, h, q_row0 // n, k0 // n]))
+    report("fp16 cache, keys 64-191 switched off", out, expected)
+
+    print("tavrin.decode_paged_wmma_fwd: one decode step through the prefill kernels")
+    for D, kv_code in ((128, KV_FP16), (256, KV_FP8_E4M3)):
+        k, v, block_table, lens = paged_cache([1, 300, 77], 4, 2, D, 16, kv_code, g)
+        q = torch.randn(3, 4, D, generator=g).half()
+        k_scale, v_scale = (1.0, 1.0) if kv_code == KV_FP16 else (0.5, 2.0)
+        out = tavrin.decode_paged_wmma_fwd(q, k, v, None, block_table, lens, D ** -0.5, KV_NAMES[kv_code], k_scale,
+                                           v_scale)
+        expected = paged_decode_reference(q, k, v, block_table, lens, D ** -0.5, kv_code, k_scale, v_scale)
+        report(f"{KV_NAMES[kv_code]} cache, D {D}, lengths [1, 300, 77]", out, expected)
+
+    print("tavrin.prefill_paged_d256_bm32_allp_pair_scratch_splitkv3_fwd: the fixed page-784 path split three ways")
+    actual_n, M = 1000, 40
+    k, v, block_table, lens = paged_cache([actual_n], 2, 1, 256, 784, KV_FP16, g)
+    q = torch.randn(1, 2, M, 256, generator=g).half()
+    workspaces = (torch.empty(1, 2, 3, M, 256), torch.empty(1, 2, 3, M), torch.empty(1, 2, 3, M))
+    out, lse = tavrin.prefill_paged_d256_bm32_allp_pair_scratch_splitkv3_fwd(q, k, v, None, None, *workspaces,
+                                                                             block_table, actual_n, 0.0625)
+    expected, expected_lse = paged_prefill_reference(q, k, v, block_table, lens, 0.0625)
+    report(f"fp16 cache, actual_n {actual_n}, output", out, expected)
+    report(f"fp16 cache, actual_n {actual_n}, log-sum-exp", lse, expected_lse)
+
+    print("tavrin.fp8_e4m3_paged_kv_to_fp16 / fp8_e5m2_paged_kv_to_fp16: FP8 pages of 16 into FP16 pages of 64")
+    for kv_code, operator in ((KV_FP8_E4M3, tavrin.fp8_e4m3_paged_kv_to_fp16),
+                              (KV_FP8_E5M2, tavrin.fp8_e5m2_paged_kv_to_fp16)):
+        k, v, block_table, lens = paged_cache([100, 37], 2, 2, 64, 16, kv_code, g)
+        k_out = torch.zeros(2 * 2, 64, 2, 64, dtype=torch.float16)
+        v_out = torch.zeros_like(k_out)
+        expected_k, expected_v = fp8_expansion_reference(k, v, block_table, lens, k_out, v_out, kv_code, 0.5, 2.0)
+        operator(k, v, block_table, lens, k_out, v_out, 0.5, 2.0)
+        report(f"{KV_NAMES[kv_code]} cache, lengths [100, 37], keys", k_out, expected_k.double())
+        report(f"{KV_NAMES[kv_code]} cache, lengths [100, 37], values", v_out, expected_v.double())
+
+
 def demo_grouped():
     """Grouped verification of draft tokens, the E4M3 FP32-partials path and page4 sparse decode."""
     import grouped_fixtures as gf
@@ -193,6 +251,7 @@ def main():
     demo_decode()
     demo_qk_scores()
     demo_prefill()
+    demo_prefill_variants()
     demo_grouped()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "
           f"launch count so far = {tavrin.tp2_e4m3_scalar_fast_launch_count()}")

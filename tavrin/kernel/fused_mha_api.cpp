@@ -81,9 +81,9 @@ constexpr OperatorRow kOperatorsAfterCapabilityFlag[] = {
     {"grouped_sparse_page4_plan_fwd",
      "Build grouped exact QSA page4 tables over paged KV cache (Volta)",
      &bind_entry<&flash_attention_grouped_sparse_page4_plan>},
-    // flash_attention_decode_paged_wmma
     {"decode_paged_wmma_fwd",
-     "FlashAttention single-query decode through paged-prefill WMMA order (Volta)", nullptr},
+     "FlashAttention single-query decode through paged-prefill WMMA order (Volta)",
+     &bind_entry<&flash_attention_decode_paged_wmma>},
     {"decode_qk_scores_fwd", "Debug scalar paged decode QK score dump before softmax (Volta)",
      &bind_entry<&flash_attention_decode_qk_scores>},
     // flash_attention_turboquant_decode_paged
@@ -94,21 +94,19 @@ constexpr OperatorRow kOperatorsAfterCapabilityFlag[] = {
     {"prefill_paged_d256_bm32_allp_pair_scratch_fwd",
      "Fixed causal D256 BM32 ALL_P pair-scratch paged prefill (SM70)",
      &bind_entry<&flash_attention_prefill_paged_d256_bm32_allp_pair_scratch>},
-    // flash_attention_prefill_paged_d256_bm32_allp_pair_scratch_splitkv3
     {"prefill_paged_d256_bm32_allp_pair_scratch_splitkv3_fwd",
-     "Fixed causal D256 BM32 ALL_P pair-scratch three-way split-KV paged prefill (SM70)", nullptr},
-    // flash_attention_prefill_paged_bfla
+     "Fixed causal D256 BM32 ALL_P pair-scratch three-way split-KV paged prefill (SM70)",
+     &bind_entry<&flash_attention_prefill_paged_d256_bm32_allp_pair_scratch_splitkv3>},
     {"prefill_paged_bfla_fwd", "BFLA sparse FlashAttention prefill over paged KV cache (Volta)",
-     nullptr},
-    // flash_attention_prefill_paged_splitkv
+     &bind_entry<&flash_attention_prefill_paged_bfla>},
     {"prefill_paged_splitkv_fwd", "FlashAttention split-KV prefill over paged KV cache (Volta)",
-     nullptr},
-    // flash_attention_fp8_e5m2_paged_kv_to_fp16
+     &bind_entry<&flash_attention_prefill_paged_splitkv>},
     {"fp8_e5m2_paged_kv_to_fp16",
-     "Expand paged FP8 E5M2 K/V into a preallocated FP16 paged workspace", nullptr},
-    // flash_attention_fp8_e4m3_paged_kv_to_fp16
+     "Expand paged FP8 E5M2 K/V into a preallocated FP16 paged workspace",
+     &bind_entry<&flash_attention_fp8_e5m2_paged_kv_to_fp16>},
     {"fp8_e4m3_paged_kv_to_fp16",
-     "Expand paged FP8 E4M3 K/V into a preallocated FP16 paged workspace", nullptr},
+     "Expand paged FP8 E4M3 K/V into a preallocated FP16 paged workspace",
+     &bind_entry<&flash_attention_fp8_e4m3_paged_kv_to_fp16>},
 };
 
 template <std::size_t N>
