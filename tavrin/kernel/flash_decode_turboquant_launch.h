@@ -1,6 +1,6 @@
 // Host-side interface of TurboQuant split-K decode: the launcher family, the instance table the
 // entry function dispatches through, and the slot size the entry checks the cache against. Plain
-// C++ and CUDA-runtime types only, like the split-K decode header whose TensorView it shares.
+// C++ and CUDA-runtime types only: entry files (.cpp, with torch) and launchers (.cu) include it.
 //
 // ------------------------------------------------------------------------------------------------
 // What the entry function must guarantee before calling in (the kernels rely on it):
@@ -23,7 +23,7 @@
 // ------------------------------------------------------------------------------------------------
 #pragma once
 
-#include "flash_decode_paged_launch.h"  // TensorView, cudaStream_t
+#include "launch_interface.h"  // TensorView, cudaStream_t
 
 namespace tavrin {
 

@@ -7,39 +7,9 @@ import pytest
 import torch
 
 import tavrin
-from decode_entry_arguments import last_dim_strided, on_meta
+from argument_mutations import change, reshape, seq, set_, to_dtype, to_meta
+from decode_entry_arguments import last_dim_strided
 from turboquant_fixtures import call_turboquant, turboquant_arguments
-
-
-def set_(**values):
-    def mutate(args):
-        args.update(values)
-    return mutate
-
-
-def seq(*mutations):
-    def mutate(args):
-        for mutation in mutations:
-            mutation(args)
-    return mutate
-
-
-def change(name, transform):
-    def mutate(args):
-        args[name] = transform(args[name])
-    return mutate
-
-
-def to_meta(name):
-    return change(name, on_meta)
-
-
-def to_dtype(name, dtype):
-    return change(name, lambda t: t.to(dtype))
-
-
-def reshape(name, *shape):
-    return change(name, lambda t: torch.zeros(*shape, dtype=t.dtype))
 
 
 def with_head_dim(D):
