@@ -90,8 +90,9 @@ void launch_flash_attention_decode_paged_xqa_tc_256_wide(
     if (!xqa_launch_detail::rows_aligned(k_cache, 3, cache_element_bytes, cache_vector_bytes) ||
         !xqa_launch_detail::rows_aligned(v_cache, 3, cache_element_bytes, cache_vector_bytes))
         refuse("XQA decode reads KV cache rows as " + std::to_string(cache_vector_bytes) +
-               "-byte vectors: k_cache and v_cache must be aligned to them in their address and their block, "
-               "slot and head strides");
+               "-byte vectors: k_cache and v_cache must be " + std::to_string(cache_vector_bytes) +
+               "-byte aligned and their block, slot and head strides multiples of " +
+               std::to_string(cache_vector_bytes) + " bytes");
 
     const int num_blocks = narrow(k_cache.size(0) < v_cache.size(0) ? k_cache.size(0) : v_cache.size(0));
     const int kv_capacity = paged_kv_capacity(PAGE_SIZE > 0 ? PAGE_SIZE : block_size, max_num_blocks);
