@@ -47,8 +47,8 @@ constexpr OperatorRow kOperatorsBeforeCapabilityFlag[] = {
     {"bwd", "FlashAttention-2 Backward Pass (Volta)", &bind_entry<&flash_attention_backward>},
     {"decode_paged_fwd", "FlashAttention decode over paged KV cache (Volta)",
      &bind_entry<&flash_attention_decode_paged>},
-    // flash_attention_decode_paged_xqa
-    {"decode_paged_xqa_fwd", "FlashAttention XQA decode over paged KV cache (Volta)", nullptr},
+    {"decode_paged_xqa_fwd", "FlashAttention XQA decode over paged KV cache (Volta)",
+     &bind_entry<&flash_attention_decode_paged_xqa>},
     // flash_attention_decode_paged_xqa_staged
     {"decode_paged_xqa_staged_fwd", "Staged FlashAttention XQA decode over paged KV cache (Volta)",
      nullptr},
