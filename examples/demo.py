@@ -187,6 +187,22 @@ def demo_prefill_variants():
         report(f"{KV_NAMES[kv_code]} cache, lengths [100, 37], values", v_out, expected_v.double())
 
 
+def demo_turboquant():
+    from turboquant_fixtures import build_turboquant_cache, build_workspace, run_turboquant
+    from turboquant_reference import turboquant_attention
+
+    print("tavrin.decode_turboquant_paged_fwd: decode over a cache of TurboQuant codes (split-K partitions + reduce)")
+    seq_lens = [1, 300, 700]
+    for D, mse_bits, value_bits, renormalize in ((128, 3, 3, False), (128, 4, 3, True), (256, 3, 4, True)):
+        cache = build_turboquant_cache(seq_lens, H=8, H_kv=2, D=D, block_size=16, mse_bits=mse_bits,
+                                       value_bits=value_bits, seed=D + mse_bits)
+        ws = build_workspace(len(seq_lens), 8, 4, D)
+        out = run_turboquant(tavrin, cache, ws, D ** -0.5, 256, renormalize)
+        expected = turboquant_attention(cache, D ** -0.5, 4, 256, renormalize)
+        label = f"D {D}, {mse_bits}/{value_bits}-bit key/value codes{', renormalised' if renormalize else ''}"
+        report(label, out, expected)
+
+
 def demo_grouped():
     """Grouped verification of draft tokens, the E4M3 FP32-partials path and page4 sparse decode."""
     import grouped_fixtures as gf
@@ -252,6 +268,7 @@ def main():
     demo_qk_scores()
     demo_prefill()
     demo_prefill_variants()
+    demo_turboquant()
     demo_grouped()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "
           f"launch count so far = {tavrin.tp2_e4m3_scalar_fast_launch_count()}")

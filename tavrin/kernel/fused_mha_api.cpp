@@ -47,8 +47,8 @@ constexpr OperatorRow kOperatorsBeforeCapabilityFlag[] = {
     {"bwd", "FlashAttention-2 Backward Pass (Volta)", &bind_entry<&flash_attention_backward>},
     {"decode_paged_fwd", "FlashAttention decode over paged KV cache (Volta)",
      &bind_entry<&flash_attention_decode_paged>},
-    // flash_attention_decode_paged_xqa
-    {"decode_paged_xqa_fwd", "FlashAttention XQA decode over paged KV cache (Volta)", nullptr},
+    {"decode_paged_xqa_fwd", "FlashAttention XQA decode over paged KV cache (Volta)",
+     &bind_entry<&flash_attention_decode_paged_xqa>},
     // flash_attention_decode_paged_xqa_staged
     {"decode_paged_xqa_staged_fwd", "Staged FlashAttention XQA decode over paged KV cache (Volta)",
      nullptr},
@@ -86,9 +86,8 @@ constexpr OperatorRow kOperatorsAfterCapabilityFlag[] = {
      &bind_entry<&flash_attention_decode_paged_wmma>},
     {"decode_qk_scores_fwd", "Debug scalar paged decode QK score dump before softmax (Volta)",
      &bind_entry<&flash_attention_decode_qk_scores>},
-    // flash_attention_turboquant_decode_paged
     {"decode_turboquant_paged_fwd", "FlashAttention decode over TurboQuant paged KV cache (Volta)",
-     nullptr},
+     &bind_entry<&flash_attention_turboquant_decode_paged>},
     {"prefill_paged_fwd", "FlashAttention prefill over paged KV cache (Volta)",
      &bind_entry<&flash_attention_prefill_paged>},
     {"prefill_paged_d256_bm32_allp_pair_scratch_fwd",
