@@ -311,7 +311,8 @@ __global__ void __launch_bounds__(CTA_THREADS, MIN_CTAS_PER_SM) flash_attention_
 #pragma unroll
             for (int k = 0; k < 8; ++k) acc[k] *= factor;
         }
-#pragma unroll 1
+        // Both halves unrolled, so that the accumulators stay in registers.
+#pragma unroll
         for (int half = 0; half < 2; ++half) {
 #pragma unroll 1
             for (int sub = 0; sub * kPvValueTokens < chunk_tokens; ++sub) {

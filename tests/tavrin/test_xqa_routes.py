@@ -494,12 +494,15 @@ def test_routes_keep_the_launchers_refusals_of_unaligned_rows(monkeypatch):
     assert gpu_host_layer.launches() == []
 
 
-def test_block_ids_outside_the_cache_are_masked_on_multi_kernel_routes(monkeypatch):
+@pytest.mark.parametrize("stored_length", [280, 1 << 30], ids=["scalar-kernel", "beyond-the-table"])
+def test_block_ids_outside_the_cache_are_masked_on_multi_kernel_routes(stored_length, monkeypatch):
+    """The scalar kernel of the E5M2 route and its two-CTA kernel (a length beyond the table counts as the
+    table's 768 tokens) both mask the tokens of a block id the cache does not have."""
     gpu_host_layer.set_device_property("multiProcessorCount", 1)
     set_env(monkeypatch, E5M2_DEVICE)
     cache = build_xqa_cache([700], q_per_kv=6, block_size=256, kv_code=KV_FP8_E5M2, seed=17, max_blocks=3)
     cache.block_table[0, 1] = 1 << 20
-    cache.seq_lens[0] = 1 << 30  # clamped to the table's 768 tokens
+    cache.seq_lens[0] = stored_length
     ws = build_xqa_workspace(1, 6, 4, KV_FP8_E5M2)
     out = decode(cache, ws, KV_FP8_E5M2, 256, 4, max_seq_len=700)
     assert_output(out, cache, KV_FP8_E5M2)
