@@ -506,3 +506,30 @@ def test_block_ids_outside_the_cache_are_masked_on_multi_kernel_routes(stored_le
     ws = build_xqa_workspace(1, 6, 4, KV_FP8_E5M2)
     out = decode(cache, ws, KV_FP8_E5M2, 256, 4, max_seq_len=700)
     assert_output(out, cache, KV_FP8_E5M2)
+
+
+@pytest.mark.parametrize("P, columns, instance", [
+    (512, 513, dual(512, True, page=4)), (256, 513, dual(256, True, page=4)), (1024, 513, dual(1024, True, page=4)),
+    (512, 512, half(512, False, 256, 1, 0, 0)),
+], ids=["p512", "p256", "p1024", "512-columns-generic"])
+def test_very_large_fp16_batches_on_4_token_pages(P, columns, instance):
+    """4096 sequences of one KV head on 4-token pages with a 513-column table take the page-4 dual-CTA instance;
+    most sequences are empty, a few hold tokens, and those are checked against the reference."""
+    B = 4096
+    generator = torch.Generator().manual_seed(18)
+    lengths = torch.zeros(B, dtype=torch.int32)
+    lengths[[0, 1000, 4095]] = torch.tensor([9, 1, 30], dtype=torch.int32)
+    k_cache = torch.randn(40, 4, 1, 256, generator=generator).half()
+    v_cache = torch.randn(40, 4, 1, 256, generator=generator).half()
+    block_table = torch.randint(0, 40, (B, columns), generator=generator, dtype=torch.int32)
+    q = torch.randn(B, 6, 256, generator=generator).half()
+    cache = type("Cache", (), dict(q=q, k_cache=k_cache, v_cache=v_cache, block_table=block_table,
+                                   seq_lens=lengths))
+    ws = build_xqa_workspace(B, 6, 1, KV_FP16)
+    out = decode(cache, ws, KV_FP16, P, 1, max_seq_len=30)
+    assert launch_record() == [partition_record(instance, KV_FP16, 1), reduce_record(instance.partition_size, 0,
+                                                                                     "__half")]
+    rows = [0, 1000, 4095]
+    expected_rows = paged_decode_reference(q[rows], k_cache, v_cache, block_table[rows], lengths[rows], SCALE)
+    torch.testing.assert_close(out[rows].double(), expected_rows, rtol=5e-3, atol=4e-3)
+    assert bool((out[2:1000] == 0).all())
