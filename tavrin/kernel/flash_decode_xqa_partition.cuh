@@ -118,6 +118,13 @@ __device__ __forceinline__ uint32_t e4m3_half_bits(uint32_t code) {
     return sign | bits;
 }
 
+// An E4M3 code's FP16 bit pattern, by the rule or from the CTA's decode table.
+template <bool SHARED_LUT>
+__device__ __forceinline__ uint32_t e4m3_code_to_half(uint32_t code, const unsigned short* lut) {
+    if constexpr (SHARED_LUT) return lut[code];
+    else return e4m3_half_bits(code);
+}
+
 // Four FP8 codes of one word (lowest byte first) as four FP16 values in two words.
 template <int KV_DTYPE, bool SHARED_LUT>
 __device__ __forceinline__ uint2 fp8_word_to_halves(uint32_t word, const unsigned short* lut) {
@@ -126,12 +133,10 @@ __device__ __forceinline__ uint2 fp8_word_to_halves(uint32_t word, const unsigne
         return make_uint2(((word & 0xffu) << 8) | ((word & 0xff00u) << 16),
                           ((word >> 8) & 0xff00u) | (word & 0xff000000u));
     } else {
-        auto half_of = [&](uint32_t code) -> uint32_t {
-            if constexpr (SHARED_LUT) return lut[code];
-            else return e4m3_half_bits(code);
-        };
-        return make_uint2(half_of(word & 0xffu) | (half_of((word >> 8) & 0xffu) << 16),
-                          half_of((word >> 16) & 0xffu) | (half_of(word >> 24) << 16));
+        return make_uint2(e4m3_code_to_half<SHARED_LUT>(word & 0xffu, lut) |
+                              (e4m3_code_to_half<SHARED_LUT>((word >> 8) & 0xffu, lut) << 16),
+                          e4m3_code_to_half<SHARED_LUT>((word >> 16) & 0xffu, lut) |
+                              (e4m3_code_to_half<SHARED_LUT>(word >> 24, lut) << 16));
     }
 }
 
@@ -209,6 +214,14 @@ struct XqaTileStage {
     }
 };
 
+// Stores a stage into the instance's tile buffers (see XqaTileStage::store).
+template <class Layout, bool SHARED_LUT, class Stage>
+__device__ __forceinline__ void xqa_store_stage(const Stage& stage, const unsigned short* lut, __half* buffer,
+                                                int thread) {
+    stage.template store<Layout::kBufferDims, SHARED_LUT>(buffer, Layout::kTilePitch, Layout::kBufferHalves, lut,
+                                                          thread);
+}
+
 // ---- the warp of one query head ------------------------------------------------------------------
 
 // Warp-wide maximum and sum by an xor butterfly: every lane ends with the same value.
@@ -275,18 +288,20 @@ struct XqaHeadState {
             offset[k] = (d / BUFFER_DIMS) * buffer_halves + d % BUFFER_DIMS;
         }
         float* out = acc + 4 * half;
+        // Tokens in groups, the group's shared-memory loads ahead of its multiply-adds.
+        constexpr int kGroup = 2;
         int j = 0;
-        for (; j + 4 <= chunk_tokens; j += 4) {
-            float w[4];
-            unsigned short v[4][4];
+        for (; j + kGroup <= chunk_tokens; j += kGroup) {
+            float w[kGroup];
+            unsigned short v[kGroup][4];
 #pragma unroll
-            for (int u = 0; u < 4; ++u) {
+            for (int u = 0; u < kGroup; ++u) {
                 w[u] = weights[j + u];
 #pragma unroll
                 for (int k = 0; k < 4; ++k) v[u][k] = base[(j + u) * pitch + offset[k]];
             }
 #pragma unroll
-            for (int u = 0; u < 4; ++u) {
+            for (int u = 0; u < kGroup; ++u) {
 #pragma unroll
                 for (int k = 0; k < 4; ++k) out[k] = fmaf(w[u], half_bits_to_float(v[u][k]), out[k]);
             }
@@ -480,7 +495,7 @@ __global__ void __launch_bounds__(CTA_THREADS, MIN_CTAS_PER_SM) flash_attention_
     // dimensions from `first_dim`, the keys' slice being in `buffer`.
     wmma::fragment<wmma::accumulator, 8, 32, 16, float> score_acc;
     auto multiply_slice = [&](const __half* buffer, int first_dim, int dims) {
-#pragma unroll 2
+#pragma unroll 1
         for (int k = 0; k < dims; k += 16) {
             wmma::fragment<wmma::matrix_a, 8, 32, 16, __half, wmma::row_major> a;
             wmma::fragment<wmma::matrix_b, 8, 32, 16, __half, wmma::col_major> b;
@@ -495,6 +510,10 @@ __global__ void __launch_bounds__(CTA_THREADS, MIN_CTAS_PER_SM) flash_attention_
         wmma::store_matrix_sync(scores + 32 * warp, score_acc, kXqaChunkTokens, wmma::mem_row_major);
     };
 
+    // With one CTA per SM the registers allow a stage's loads to stay in flight across the compute of
+    // the previous stage; instances built for two CTAs per SM load and store each stage back to back
+    // and leave the overlap to the other CTA (and, with the QK pipeline, to the loader warps).
+    constexpr bool kHoldStages = MIN_CTAS_PER_SM == 1 && !QK_PIPELINE;
     XqaHeadState head;
     ValueStage value_stage;
     [[maybe_unused]] KeyStage pipeline_key_stage;
@@ -507,7 +526,7 @@ __global__ void __launch_bounds__(CTA_THREADS, MIN_CTAS_PER_SM) flash_attention_
 
     build_token_table(0, tokens < kXqaChunkTokens ? tokens : kXqaChunkTokens);
     __syncthreads();
-    if (key_loader) key_stage.load(key_rows(0), token_block, token_slot, key_thread);
+    if constexpr (kHoldStages) key_stage.load(key_rows(0), token_block, token_slot, tid);
 
     for (int c0 = 0; c0 < tokens; c0 += kXqaChunkTokens) {
         const int chunk_tokens = tokens - c0 < kXqaChunkTokens ? tokens - c0 : kXqaChunkTokens;
@@ -516,33 +535,37 @@ __global__ void __launch_bounds__(CTA_THREADS, MIN_CTAS_PER_SM) flash_attention_
 
         if (warp < kXqaScoreWarps) wmma::fill_fragment(score_acc, 0.0f);
         if constexpr (QK_PIPELINE) {
-            // Loader warps stage slice s + 1 into one buffer while warps 0-3 multiply slice s in
+            // The loader warps stage slice s + 1 into one buffer while warps 0-3 multiply slice s in
             // the other; the barrier of each step hands both buffers over.
-            if (key_loader) key_stage.template store<Layout::kBufferDims, SHARED_LUT>(tile, Layout::kTilePitch, Layout::kBufferHalves, lut, key_thread);
+            if (key_loader) {
+                key_stage.load(key_rows(0), token_block, token_slot, key_thread);
+                xqa_store_stage<Layout, SHARED_LUT>(key_stage, lut, tile, key_thread);
+            }
             __syncthreads();
 #pragma unroll 1
             for (int s = 0; s < 4; ++s) {
-                const __half* current = tile + (s % 2) * Layout::kBufferHalves;
-                __half* next = tile + ((s + 1) % 2) * Layout::kBufferHalves;
-                if (key_loader && s < 3) key_stage.load(key_rows(64 * (s + 1)), token_block, token_slot, key_thread);
-                if (warp < kXqaScoreWarps) {
-                    multiply_slice(current, 64 * s, 64);
+                if (key_loader) {
+                    if (s < 3) {
+                        key_stage.load(key_rows(64 * (s + 1)), token_block, token_slot, key_thread);
+                        xqa_store_stage<Layout, SHARED_LUT>(key_stage, lut, tile + ((s + 1) % 2) * Layout::kBufferHalves, key_thread);
+                    }
+                } else if (warp < kXqaScoreWarps) {
+                    multiply_slice(tile + (s % 2) * Layout::kBufferHalves, 64 * s, 64);
                     if (s == 3) store_scores();
                 }
-                if (key_loader && s < 3)
-                    key_stage.template store<Layout::kBufferDims, SHARED_LUT>(next, Layout::kTilePitch, Layout::kBufferHalves, lut, key_thread);
                 __syncthreads();
             }
-            value_stage.load(value_rows(0), token_block, token_slot, tid);
         } else {
-            key_stage.template store<Layout::kBufferDims, SHARED_LUT>(tile, Layout::kTilePitch, Layout::kBufferHalves, lut, tid);
+            if constexpr (!kHoldStages) key_stage.load(key_rows(0), token_block, token_slot, tid);
+            xqa_store_stage<Layout, SHARED_LUT>(key_stage, lut, tile, tid);
             __syncthreads();
-            key_stage.load(key_rows(128), token_block, token_slot, tid);
+            if constexpr (kHoldStages) key_stage.load(key_rows(128), token_block, token_slot, tid);
             if (warp < kXqaScoreWarps) multiply_slice(tile, 0, 128);
             __syncthreads();  // the tile takes the second key half
-            key_stage.template store<Layout::kBufferDims, SHARED_LUT>(tile, Layout::kTilePitch, Layout::kBufferHalves, lut, tid);
+            if constexpr (!kHoldStages) key_stage.load(key_rows(128), token_block, token_slot, tid);
+            xqa_store_stage<Layout, SHARED_LUT>(key_stage, lut, tile, tid);
             __syncthreads();
-            value_stage.load(value_rows(0), token_block, token_slot, tid);
+            if constexpr (kHoldStages) value_stage.load(value_rows(0), token_block, token_slot, tid);
             if (warp < kXqaScoreWarps) {
                 multiply_slice(tile, 128, 128);
                 store_scores();
@@ -550,26 +573,39 @@ __global__ void __launch_bounds__(CTA_THREADS, MIN_CTAS_PER_SM) flash_attention_
             __syncthreads();  // scores complete; the tile is free for the values
         }
 
+        if constexpr (!kHoldStages) {
+            value_stage.load(value_rows(0), token_block, token_slot, tid);
+            xqa_store_stage<Layout, SHARED_LUT>(value_stage, lut, tile, tid);
+        }
         if (warp < Q_PER_KV)
             head.online_softmax(scores + warp * kXqaChunkTokens, token_block, chunk_tokens, first_chunk, lane);
-        value_stage.template store<Layout::kBufferDims, SHARED_LUT>(tile, Layout::kTilePitch, Layout::kBufferHalves, lut, tid);
+        if constexpr (kHoldStages) xqa_store_stage<Layout, SHARED_LUT>(value_stage, lut, tile, tid);
         __syncthreads();  // weights and the first value half are in place
 
-        value_stage.load(value_rows(128), token_block, token_slot, tid);
+        if constexpr (kHoldStages) value_stage.load(value_rows(128), token_block, token_slot, tid);
         if (warp < Q_PER_KV)
             head.accumulate_values<Layout::kBufferDims>(scores + warp * kXqaChunkTokens, tile, Layout::kTilePitch,
                                                         Layout::kBufferHalves, chunk_tokens, 0, lane);
         __syncthreads();  // the tile takes the second value half
 
-        // The stage holds its rows' validity itself, so the next chunk's table may be written now.
-        value_stage.template store<Layout::kBufferDims, SHARED_LUT>(tile, Layout::kTilePitch, Layout::kBufferHalves, lut, tid);
-        if (has_next) {
-            const int next_tokens = tokens - c0 - kXqaChunkTokens;
-            build_token_table(c0 + kXqaChunkTokens, next_tokens < kXqaChunkTokens ? next_tokens : kXqaChunkTokens);
-        }
+        // The next chunk's token table is written once every load of this chunk has read the table:
+        // right away when the loads were issued before the barrier (the stage keeps its rows' validity
+        // itself), else after the next barrier.
+        const int next_tokens = tokens - c0 - kXqaChunkTokens;
+        auto build_next_table = [&] {
+            if (has_next)
+                build_token_table(c0 + kXqaChunkTokens, next_tokens < kXqaChunkTokens ? next_tokens : kXqaChunkTokens);
+        };
+        if constexpr (!kHoldStages) value_stage.load(value_rows(128), token_block, token_slot, tid);
+        xqa_store_stage<Layout, SHARED_LUT>(value_stage, lut, tile, tid);
+        if constexpr (kHoldStages) build_next_table();
         __syncthreads();
 
-        if (has_next && key_loader) key_stage.load(key_rows(0), token_block, token_slot, key_thread);
+        if constexpr (kHoldStages) {
+            if (has_next) key_stage.load(key_rows(0), token_block, token_slot, tid);
+        } else {
+            build_next_table();
+        }
         if (warp < Q_PER_KV)
             head.accumulate_values<Layout::kBufferDims>(scores + warp * kXqaChunkTokens, tile, Layout::kTilePitch,
                                                         Layout::kBufferHalves, chunk_tokens, 1, lane);
