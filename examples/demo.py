@@ -63,6 +63,52 @@ def demo_decode():
         report(f"{KV_NAMES[kv_code]} cache, lengths {seq_lens}", out, expected)
 
 
+def xqa_case(seq_lens, H_kv, block_size, kv_code, partition, generator, tmp_dtype=torch.float16):
+    k, v, block_table, lens = paged_cache(seq_lens, 6 * H_kv, H_kv, 256, block_size, kv_code, generator)
+    q = torch.randn(len(seq_lens), 6 * H_kv, 256, generator=generator).half()
+    P = -(-max(seq_lens) // partition)
+    B, H = q.shape[:2]
+    workspace = (torch.empty(B, H, P, 256, dtype=tmp_dtype), torch.empty(B, H, P), torch.empty(B, H, P),
+                 torch.tensor([P], dtype=torch.int32))
+    return q, k, v, block_table, lens, P, workspace
+
+
+def demo_xqa():
+    print("tavrin.decode_paged_xqa_fwd: grouped-query decode on tensor cores (6 query heads per KV head, D 256)")
+    g = torch.Generator().manual_seed(3)
+    # Thresholds lowered so that short sequences reach every range of the multi-kernel schedules.
+    os.environ.update({"TAVRIN_XQA_G6_P1024_SAWTOOTH_P1024_MID_SEQ_LEN": "300",
+                       "TAVRIN_XQA_G6_P1024_SAWTOOTH_P256_LONG_SEQ_LEN": "500",
+                       "TAVRIN_XQA_G6_P1024_SAWTOOTH_P1024_FINAL_SEQ_LEN": "700",
+                       "TAVRIN_XQA_E5M2_P1024_BEGIN": "600", "TAVRIN_DECODE_FP8_XQA_MIN_SEQ_LEN": "300",
+                       "TAVRIN_XQA_E4M3_G6_P256_BEGIN": "100", "TAVRIN_XQA_E4M3_G6_P512_BEGIN": "200",
+                       "TAVRIN_XQA_E4M3_G6_P896_BEGIN": "300", "TAVRIN_XQA_E4M3_G6_P1664_BEGIN": "500"})
+    cases = [
+        ("fp16, 3 sequences, generic", [1, 300, 700], 2, 16, KV_FP16, 256, 700),
+        ("fp16, 1 sequence, page 784, sawtooth", [420], 1, 784, KV_FP16, 256, 420),
+        ("e5m2, 8 sequences, dual-CTA + split-reduce", [5, 300, 40, 90, 257, 600, 1, 33], 1, 16, KV_FP8_E5M2, 256,
+         20000),
+        ("e4m3, 1 sequence, wave partitions", [450], 1, 256, KV_FP8_E4M3, 64, 450),
+        ("e4m3, 4 sequences, page 800, partition 128", [700, 10, 300, 801], 1, 800, KV_FP8_E4M3, 128, 700),
+    ]
+    for name, seq_lens, H_kv, block_size, kv_code, partition, max_seq_len in cases:
+        tmp_dtype = torch.float32 if kv_code == KV_FP8_E4M3 else torch.float16
+        q, k, v, block_table, lens, P, (tmp, ml, es, active) = xqa_case(seq_lens, H_kv, block_size, kv_code,
+                                                                          partition, g, tmp_dtype)
+        k_scale, v_scale = (1.0, 1.0) if kv_code == KV_FP16 else (0.5, 2.0)
+        out = tavrin.decode_paged_xqa_fwd(q, k, v, None, block_table, lens, tmp, ml, es, active, 0.0625, partition,
+                                          P, KV_NAMES[kv_code], k_scale, v_scale, -1, -1, max_seq_len)
+        expected = paged_decode_reference(q, k, v, block_table, lens, 0.0625, kv_code, k_scale, v_scale)
+        report(name, out, expected)
+
+    print("tavrin.decode_paged_xqa_staged_fwd: the same decode as a QK pass and a PV pass (fp16, partition 256)")
+    q, k, v, block_table, lens, P, (tmp, ml, es, active) = xqa_case([1, 129, 300, 700], 2, 16, KV_FP16, 256, g)
+    rescales = torch.empty(ml.shape)
+    out = tavrin.decode_paged_xqa_staged_fwd(q, k, v, None, block_table, lens, tmp, ml, es, rescales, active, 0.0625,
+                                             256, P, "auto", 1.0, 1.0, -1, -1)
+    report("fp16, 4 sequences, 2 KV heads", out, paged_decode_reference(q, k, v, block_table, lens, 0.0625))
+
+
 def demo_qk_scores():
     print("tavrin.decode_qk_scores_fwd: pre-softmax scores of a decode step, by partition")
     g = torch.Generator().manual_seed(1)
@@ -265,6 +311,7 @@ def main():
     print(f"host build: {sys.path[1]}")
     demo_dense()
     demo_decode()
+    demo_xqa()
     demo_qk_scores()
     demo_prefill()
     demo_prefill_variants()

@@ -7,6 +7,7 @@
 #include <gpu/cuda.h>
 
 #include "flash_decode_xqa_launch.h"
+#include "flash_decode_xqa_routes.h"
 
 namespace tavrin {
 
@@ -40,6 +41,18 @@ XqaWideLauncher find_xqa_wide_launcher(const XqaWideInstance& instance) {
     for (const XqaWideRow& row : kWideLaunchers)
         if (row.instance == instance) return row.launch;
     return nullptr;
+}
+
+void launch_xqa_e5m2_short_sequences(const TensorView& q, const TensorView& k_cache, const TensorView& v_cache,
+                                     const TensorView& out, const TensorView& block_table, const TensorView& seq_lens,
+                                     const TensorView& tmp_out, const TensorView& max_logits,
+                                     const TensorView& exp_sums, const TensorView& active_num_partitions, float scale,
+                                     int launch_num_partitions, float k_scale, float v_scale, int window_left,
+                                     int window_right, cudaStream_t stream, int t0) {
+    launch_flash_attention_decode_paged<256, 256, 2, -1, __half>(
+        q, k_cache, v_cache, out, block_table, seq_lens, tmp_out, max_logits, exp_sums, active_num_partitions, scale,
+        launch_num_partitions, k_scale, v_scale, window_left, window_right, stream, t0, 0, 0, /*run_reduce=*/false,
+        /*anchor_lens=*/nullptr, /*anchored_window=*/0);
 }
 
 const XqaSplitReduceRow* xqa_split_reduce_launchers(int* count) {

@@ -9,6 +9,8 @@
 // runtime's guarded static initialisation makes concurrent first calls agree).
 #pragma once
 
+#include <cstdint>
+
 #include "env_flags.h"
 
 namespace tavrin::xqa_env {
@@ -133,16 +135,24 @@ inline bool xqa_batch_context_routing_trace_enabled() { return xqa_env::on(xqa_e
 inline bool xqa_mtp5_dual_cta_enabled() { return xqa_env::on(xqa_env::kMtp5DualCta); }
 inline bool decode_partition_size_overridden() { return xqa_env::on(xqa_env::kDecodePartitionSize); }
 
-inline int xqa_e5m2_p1024_begin() { return read_env_setting(xqa_env::kE5m2P1024Begin); }
-inline int xqa_e5m2_scalar_xqa_seq_len() { return read_env_setting(xqa_env::kFp8XqaMinSeqLen); }
-inline int xqa_e4m3_g6_p256_begin() { return read_env_setting(xqa_env::kE4m3G6P256Begin); }
-inline int xqa_e4m3_g6_dual_cta_begin() { return read_env_setting(xqa_env::kE4m3G6DualCtaBegin); }
-inline int xqa_e4m3_g6_p512_begin() { return read_env_setting(xqa_env::kE4m3G6P512Begin); }
-inline int xqa_e4m3_g6_p896_begin() { return read_env_setting(xqa_env::kE4m3G6P896Begin); }
-inline int xqa_e4m3_g6_p1664_begin() { return read_env_setting(xqa_env::kE4m3G6P1664Begin); }
-inline int xqa_g6_p1024_sawtooth_p1024_mid_seq_len() { return read_env_setting(xqa_env::kSawtoothP1024MidSeqLen); }
-inline int xqa_g6_p1024_sawtooth_p256_long_seq_len() { return read_env_setting(xqa_env::kSawtoothP256LongSeqLen); }
-inline int xqa_g6_p1024_sawtooth_p1024_final_seq_len() { return read_env_setting(xqa_env::kSawtoothP1024FinalSeqLen); }
+// Sequence-length thresholds enter rounding sums of up to + 894 in 32-bit arithmetic (partition
+// counts such as (p1664_begin + 894) / 896); a setting is therefore clamped to this limit, which
+// leaves room for every such sum. No sequence of a paged cache comes near it.
+inline constexpr int kXqaThresholdLimit = INT32_MAX - 1023;
+inline int xqa_threshold(const EnvSetting& setting) {
+    const int value = read_env_setting(setting);
+    return value < kXqaThresholdLimit ? value : kXqaThresholdLimit;
+}
+inline int xqa_e5m2_p1024_begin() { return xqa_threshold(xqa_env::kE5m2P1024Begin); }
+inline int xqa_e5m2_scalar_xqa_seq_len() { return xqa_threshold(xqa_env::kFp8XqaMinSeqLen); }
+inline int xqa_e4m3_g6_p256_begin() { return xqa_threshold(xqa_env::kE4m3G6P256Begin); }
+inline int xqa_e4m3_g6_dual_cta_begin() { return xqa_threshold(xqa_env::kE4m3G6DualCtaBegin); }
+inline int xqa_e4m3_g6_p512_begin() { return xqa_threshold(xqa_env::kE4m3G6P512Begin); }
+inline int xqa_e4m3_g6_p896_begin() { return xqa_threshold(xqa_env::kE4m3G6P896Begin); }
+inline int xqa_e4m3_g6_p1664_begin() { return xqa_threshold(xqa_env::kE4m3G6P1664Begin); }
+inline int xqa_g6_p1024_sawtooth_p1024_mid_seq_len() { return xqa_threshold(xqa_env::kSawtoothP1024MidSeqLen); }
+inline int xqa_g6_p1024_sawtooth_p256_long_seq_len() { return xqa_threshold(xqa_env::kSawtoothP256LongSeqLen); }
+inline int xqa_g6_p1024_sawtooth_p1024_final_seq_len() { return xqa_threshold(xqa_env::kSawtoothP1024FinalSeqLen); }
 
 inline int xqa_g6_qk_pipeline_warps() { return read_env_setting(xqa_env::kG6QkPipelineWarps); }
 inline int xqa_split_reduce_dim_tile() { return read_env_setting(xqa_env::kSplitReduceDimTile); }

@@ -11,8 +11,19 @@
 //
 // Bindings declare no argument names and no defaults: pybind11 then refuses keyword arguments,
 // so every operator takes its arguments by position only, and each name is bound exactly once.
+//
+// Warnings an operator issues (the one-shot traces of XQA decode) reach Python's warnings module
+// while the operator runs, as the tensor library's own bindings deliver them: a user warning whose
+// text is followed by the place it was triggered. A warning that the warnings filter turns into an
+// error raises out of the operator at that point.
 
 #include <torch/extension.h>
+
+#include <c10/util/Exception.h>
+
+#include <string>
+#include <utility>
+#include <variant>
 
 #include <gpu/torch_errors.h>
 
@@ -30,11 +41,41 @@ struct OperatorRow {
     OperatorBinder bind;  // empty until the operator's entry function exists
 };
 
+// Hands each warning to Python's warnings module at once (the interpreter lock is held during a
+// call); a warning turned into an error leaves as that Python error.
+class PythonWarnings final : public c10::WarningHandler {
+public:
+    void process(const c10::Warning& warning) override {
+        std::string text = warning.msg();
+        if (!warning.verbatim()) {
+            const c10::SourceLocation& where = warning.source_location();
+            text += " (Triggered internally at " + std::string(where.file) + ":" + std::to_string(where.line) + ".)";
+        }
+        PyObject* category = std::holds_alternative<c10::DeprecationWarning>(warning.type())
+                                 ? PyExc_DeprecationWarning
+                                 : PyExc_UserWarning;
+        if (PyErr_WarnEx(category, text.c_str(), 1) < 0) throw py::error_already_set();
+    }
+};
+
+// The entry function `Entry` with PythonWarnings in force for the call.
+template <auto Entry, class Signature = decltype(Entry)>
+struct WithPythonWarnings;
+
+template <auto Entry, class Result, class... Args>
+struct WithPythonWarnings<Entry, Result (*)(Args...)> {
+    static Result call(Args... args) {
+        PythonWarnings handler;
+        c10::WarningUtils::WarningHandlerGuard guard(&handler);
+        return Entry(std::forward<Args>(args)...);
+    }
+};
+
 // A function object scoped to the module, stored as its attribute `name` (replacing any attribute
 // of that name: no overload chain is ever formed).
 template <auto Entry>
 void bind_entry(py::module_& module, const char* name, const char* doc) {
-    py::cpp_function function(Entry, py::name(name), py::scope(module), py::doc(doc));
+    py::cpp_function function(&WithPythonWarnings<Entry>::call, py::name(name), py::scope(module), py::doc(doc));
     module.add_object(name, function, /*overwrite=*/true);
 }
 
@@ -49,9 +90,8 @@ constexpr OperatorRow kOperatorsBeforeCapabilityFlag[] = {
      &bind_entry<&flash_attention_decode_paged>},
     {"decode_paged_xqa_fwd", "FlashAttention XQA decode over paged KV cache (Volta)",
      &bind_entry<&flash_attention_decode_paged_xqa>},
-    // flash_attention_decode_paged_xqa_staged
     {"decode_paged_xqa_staged_fwd", "Staged FlashAttention XQA decode over paged KV cache (Volta)",
-     nullptr},
+     &bind_entry<&flash_attention_decode_paged_xqa_staged>},
     {"grouped_verify_paged_fwd", "Exact grouped DFlash2 verification over paged KV cache (Volta)",
      &bind_entry<&flash_attention_grouped_verify_paged>},
     {"grouped_e4m3_fp32_paged_fwd",

@@ -15,6 +15,7 @@
 
 #include "flash_decode_xqa_env.h"
 #include "flash_decode_xqa_launch.h"
+#include "flash_decode_xqa_routes.h"
 
 namespace {
 
@@ -171,4 +172,11 @@ PYBIND11_MODULE(_tavrin_xqa_launchers_test, m) {
     m.def("env_settings", &env_settings, "(variable, rule, default) of every XQA setting.");
     m.def("env_reader", &env_reader, "The value a named reader gives now.");
     m.def("env_reader_names", &env_reader_names, "The named readers.");
+    m.def(
+        "select_xqa_batch_context_route",
+        [](int batch, int max_seq_len, int partition_size) {
+            return static_cast<int>(tavrin::select_xqa_batch_context_route(batch, max_seq_len, partition_size));
+        },
+        "The batch/context route of a batched call, as an int.");
+    m.def("xqa_batch_context_route_name", &tavrin::xqa_batch_context_route_name, "The name of a route value.");
 }

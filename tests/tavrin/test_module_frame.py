@@ -86,7 +86,8 @@ ATTRIBUTE = "grouped_verify_e4m3"
 # Definition order of the table with the attribute in its place.
 DEFINITION_ORDER = [row[0] for row in OPERATOR_TABLE[:11]] + [ATTRIBUTE] + [row[0] for row in OPERATOR_TABLE[11:]]
 # Operators whose entry functions this module already carries.
-BUILT_OPERATORS = ["fwd", "qk_scores_fwd", "bwd", "decode_paged_fwd", "decode_paged_xqa_fwd", "tp2_e4m3_scalar_fast_version",
+BUILT_OPERATORS = ["fwd", "qk_scores_fwd", "bwd", "decode_paged_fwd", "decode_paged_xqa_fwd",
+                   "decode_paged_xqa_staged_fwd", "tp2_e4m3_scalar_fast_version",
                    "tp2_e4m3_scalar_fast_launch_count", "decode_qk_scores_fwd", "prefill_paged_fwd",
                    "prefill_paged_d256_bm32_allp_pair_scratch_fwd", "decode_turboquant_paged_fwd",
                    "decode_paged_wmma_fwd", "prefill_paged_d256_bm32_allp_pair_scratch_splitkv3_fwd",

@@ -141,9 +141,11 @@ SINGLE_CHECKS = [
 # After the operator's own checks, in this order: the route decision, the launchers' typed access to the
 # statistics, then our own checks of the layouts the kernels rely on.
 ROUTE_AND_LAYOUT_CHECKS = [
-    ("e4m3-route", lambda a: (replace(kv_cache_dtype="fp8_e4m3", tmp_out=lambda t: t.float())(a),
-                              both_caches(lambda t: t.to(torch.uint8))(a)),
-     "XQA decode: the E4M3 route is not available in this build"),
+    ("e4m3-gate-q-per-kv-4", lambda a: (replace(kv_cache_dtype="fp8_e4m3", tmp_out=lambda t: t.float())(a),
+                                        both_caches(lambda t: t.to(torch.uint8))(a)),
+     "E4M3 XQA supports B=1, or B>=2 when TAVRIN_E4M3_BATCH_XQA=1; q_per_kv=6 and D=256 are required. A "
+     "16-aligned page with at least 256 tokens and additionally supports B1 partition sizes 512, 896, 1024, and "
+     "1664"),
     ("partition-64-generic", replace(partition_size=64), "Unsupported XQA partition_size: 64"),
     ("partition-128-generic", replace(partition_size=128), "Unsupported XQA partition_size: 128"),
     ("max-logits-fp16", replace(max_logits=lambda t: t.half()), "expected scalar type Float but found Half"),
@@ -225,31 +227,11 @@ def test_active_num_partitions_value_is_never_read_on_the_host():
     assert arguments["active_num_partitions"].item() == -123
 
 
-# ---- routes this build does not carry yet ------------------------------------------------------------
+# ---- single-sequence routes switched off ------------------------------------------------------------
 
 def g6_arguments(B=1, kv="auto", partition_size=256, block_size=784, max_seq_len=100, H_kv=1):
     return xqa_arguments(B=B, B_cap=B, q_per_kv=6, H_kv=H_kv, block_size=block_size, num_blocks=1, max_blocks=1,
                          kv_cache_dtype=kv, partition_size=partition_size, max_seq_len=max_seq_len)
-
-
-UNAVAILABLE = [
-    ("sawtooth", dict(), {}, "G6 sawtooth"),
-    ("e5m2-device-side", dict(kv="fp8_e5m2"), {}, "E5M2 device-side"),
-    ("p1024-one-two-cta", dict(partition_size=1024), {}, "single-sequence partition-1024"),
-    ("e5m2-batch-context", dict(B=4, kv="fp8_e5m2", block_size=16), {}, "batched E5M2 batch/context"),
-    ("g6-dual-cta-switch", dict(block_size=16), {"TAVRIN_XQA_G6_DUAL_CTA": "1"}, "dual-CTA"),
-    ("mtp5-e5m2-page-1616", dict(B=5, kv="fp8_e5m2", block_size=1616, max_seq_len=0), {}, "dual-CTA"),
-]
-
-
-@pytest.mark.parametrize("case", UNAVAILABLE, ids=lambda c: c[0])
-def test_routes_not_carried_yet_are_refused(case, monkeypatch):
-    _, shape, environment, family = case
-    for name, value in environment.items():
-        monkeypatch.setenv(name, value)
-    arguments = g6_arguments(**shape)
-    assert raises(arguments) == f"XQA decode: the {family} route is not available in this build"
-    assert gpu_host_layer.launches() == []
 
 
 @pytest.mark.parametrize("environment, padded", [
