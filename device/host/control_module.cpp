@@ -42,9 +42,11 @@ PYBIND11_MODULE(gpu_host_layer, m) {
             return d;
         });
     m.def(
-        "fail_next_attribute_call", [](int error) { gpu::host::fail_next_attribute_call(static_cast<cudaError_t>(error)); },
-        py::arg("error") = static_cast<int>(cudaErrorInvalidValue),
-        "Make the next cudaFuncSetAttribute fail with this CUDA error code (default: invalid argument).");
+        "fail_next_attribute_call",
+        [](int error, int skip) { gpu::host::fail_next_attribute_call(static_cast<cudaError_t>(error), skip); },
+        py::arg("error") = static_cast<int>(cudaErrorInvalidValue), py::arg("skip") = 0,
+        "Make the cudaFuncSetAttribute call after the next `skip` ones fail with this CUDA error code "
+        "(default: invalid argument).");
     m.def(
         "set_stream_capturing",
         [](bool capturing) {

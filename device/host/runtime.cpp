@@ -34,6 +34,7 @@ struct Runtime {
     cudaDeviceProp props{};
     std::map<const void*, FunctionAttributes> functions;
     cudaError_t fail_next_attribute = cudaSuccess;
+    int attribute_calls_before_failure = 0;
     cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
     std::vector<LaunchRecord> records;
     std::vector<bool> stream_requests;
@@ -206,6 +207,7 @@ void reset_device() {
     r.props = v100_properties();
     r.functions.clear();
     r.fail_next_attribute = cudaSuccess;
+    r.attribute_calls_before_failure = 0;
     r.capture = cudaStreamCaptureStatusNone;
     t_last_error = cudaSuccess;
 }
@@ -217,7 +219,12 @@ void set_device_capability(int major, int minor) {
     runtime().props.minor = minor;
 }
 
-void fail_next_attribute_call(cudaError_t error) { runtime().fail_next_attribute = error; }
+void fail_next_attribute_call(cudaError_t error, int skip) {
+    Runtime& r = runtime();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.fail_next_attribute = error;
+    r.attribute_calls_before_failure = skip > 0 ? skip : 0;
+}
 
 void set_stream_capture_status(cudaStreamCaptureStatus status) { runtime().capture = status; }
 
@@ -237,7 +244,9 @@ void clear_launch_records() {
 cudaError_t func_set_attribute(const void* func, cudaFuncAttribute attr, int value) {
     Runtime& r = runtime();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.fail_next_attribute != cudaSuccess) {
+    if (r.fail_next_attribute != cudaSuccess && r.attribute_calls_before_failure > 0) {
+        --r.attribute_calls_before_failure;
+    } else if (r.fail_next_attribute != cudaSuccess) {
         const cudaError_t error = r.fail_next_attribute;
         r.fail_next_attribute = cudaSuccess;
         t_last_error = error;

@@ -111,6 +111,14 @@ def test_error_stays_pending_until_read():
     assert layer.get_last_error() == 0
 
 
+def test_an_attribute_failure_can_wait_for_later_calls():
+    layer.fail_next_attribute_call(9, skip=1)
+    assert kernels.dynamic_shared(16, 1, 1024)[0] == "no error"
+    assert kernels.dynamic_shared(16, 1, 1024)[0] == "invalid configuration argument"
+    assert layer.get_last_error() == 9
+    assert kernels.dynamic_shared(16, 1, 1024)[0] == "no error"
+
+
 @pytest.mark.parametrize("count,opt_in,message", [
     (12 * 1024, 0, "no error"),                # 48 KB: the default limit
     (12 * 1024 + 1, 0, "invalid argument"),     # above it without the attribute

@@ -256,13 +256,18 @@ def test_accepted_shapes():
     torch.testing.assert_close(out.double(), reference(cache), rtol=5e-3, atol=4e-3)
 
 
-def test_injected_attribute_failure_raises_its_message_and_launches_nothing():
+@pytest.mark.parametrize("earlier_calls,message", [
+    (0, "Failed to set staged XQA QK shared memory: "),
+    (1, "Failed to set staged XQA QK shared-memory carveout: "),
+    (2, "Failed to set staged XQA PV shared memory: "),
+    (3, "Failed to set staged XQA PV shared-memory carveout: "),
+], ids=["qk-shared", "qk-carveout", "pv-shared", "pv-carveout"])
+def test_injected_attribute_failure_raises_its_message_and_launches_nothing(earlier_calls, message):
     arguments = small()
-    gpu_host_layer.fail_next_attribute_call(1)
+    gpu_host_layer.fail_next_attribute_call(1, skip=earlier_calls)
     with pytest.raises(RuntimeError) as error:
         staged(arguments)
-    assert str(error.value) == ("Failed to set staged XQA QK shared memory: "
-                                + gpu_host_layer.error_string(1))
+    assert str(error.value) == message + gpu_host_layer.error_string(1)
     assert gpu_host_layer.launches() == []
     assert gpu_host_layer.peek_last_error() == 0
     staged(arguments)  # nothing stays pending

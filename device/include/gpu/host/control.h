@@ -25,8 +25,9 @@ void reset_device();
 cudaDeviceProp& mutable_device_properties();
 void set_device_capability(int major, int minor);
 
-// The next cudaFuncSetAttribute call fails with `error` (once).
-void fail_next_attribute_call(cudaError_t error);
+// The cudaFuncSetAttribute call after the next `skip` ones fails with `error` (once), so that a
+// test can reach each of several attribute calls an operator makes in turn.
+void fail_next_attribute_call(cudaError_t error, int skip = 0);
 // cudaStreamIsCapturing reports this status until changed.
 void set_stream_capture_status(cudaStreamCaptureStatus status);
 
