@@ -83,15 +83,15 @@ __device__ __forceinline__ void partition_value_sums(const int* physical_block, 
         }
         int i = 0;
         for (; i + kValuesInFlight <= num_tokens; i += kValuesInFlight) {
-            Vector current[kValuesInFlight];
+            // Each value is replaced by the one kValuesInFlight tokens ahead as soon as it is taken,
+            // so only one more value than those in flight is ever held.
+            const bool fetch_ahead = i + 2 * kValuesInFlight <= num_tokens;
 #pragma unroll
-            for (int u = 0; u < kValuesInFlight; ++u) current[u] = next[u];
-            if (i + 2 * kValuesInFlight <= num_tokens) {
-#pragma unroll
-                for (int u = 0; u < kValuesInFlight; ++u) next[u] = load_value(i + kValuesInFlight + u);
+            for (int u = 0; u < kValuesInFlight; ++u) {
+                const Vector current = next[u];
+                if (fetch_ahead) next[u] = load_value(i + kValuesInFlight + u);
+                accumulate(i + u, current);
             }
-#pragma unroll
-            for (int u = 0; u < kValuesInFlight; ++u) accumulate(i + u, current[u]);
         }
         for (; i < num_tokens; ++i) accumulate(i, load_value(i));
     }

@@ -71,9 +71,6 @@ def call_qk_scores(tavrin, arguments):
     return tavrin.decode_qk_scores_fwd(*(arguments[name] for name in QK_SCORES_ORDER))
 
 
-def on_meta(tensor):
-    return torch.empty_like(tensor, device="meta")
-
 
 def last_dim_strided(tensor):
     """Same sizes and dtype, but the last dimension has stride 2."""

@@ -70,9 +70,6 @@ def call_bwd(tavrin, args):
     return tavrin.bwd(*(args[name] for name in BWD_ORDER))
 
 
-def on_meta(tensor):
-    return torch.empty_like(tensor, device="meta")
-
 
 def misaligned(tensor):
     """Same values, sizes and strides, but the data starts one element past an aligned address."""

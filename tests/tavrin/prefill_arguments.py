@@ -72,41 +72,13 @@ def call_fixed(tavrin, arguments):
     return tavrin.prefill_paged_d256_bm32_allp_pair_scratch_fwd(*(arguments[name] for name in FIXED_ORDER))
 
 
-def on_meta(tensor):
-    return torch.empty_like(tensor, device="meta")
-
 
 # ---- mutations of an argument set ------------------------------------------------------------
 
-def set_(**values):
-    def mutate(args):
-        args.update(values)
-    return mutate
 
 
-def seq(*mutations):
-    def mutate(args):
-        for mutation in mutations:
-            mutation(args)
-    return mutate
 
 
-def change(name, transform):
-    def mutate(args):
-        args[name] = transform(args[name])
-    return mutate
-
-
-def to_meta(*names):
-    return seq(*(change(name, on_meta) for name in names))
-
-
-def to_dtype(name, dtype):
-    return change(name, lambda t: t.to(dtype))
-
-
-def reshape(name, *shape):
-    return change(name, lambda t: torch.zeros(*shape, dtype=t.dtype))
 
 
 def use_code(code):

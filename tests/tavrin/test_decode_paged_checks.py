@@ -8,12 +8,12 @@ import pytest
 import torch
 
 import tavrin
+from argument_mutations import change, on_meta, reshape, seq, set_, to_dtype, to_meta
 from decode_entry_arguments import (
     call_decode_paged,
     call_qk_scores,
     decode_paged_arguments,
     last_dim_strided,
-    on_meta,
     qk_scores_arguments,
 )
 
@@ -39,38 +39,12 @@ def anchored(args, window=16):
     args["anchor_lens"] = torch.zeros(args["q"].shape[0], dtype=torch.int32)
 
 
-def set_(**values):
-    def mutate(args):
-        args.update(values)
-    return mutate
 
 
-def seq(*mutations):
-    def mutate(args):
-        for mutation in mutations:
-            mutation(args)
-    return mutate
 
 
-def change(name, transform):
-    def mutate(args):
-        args[name] = transform(args[name])
-    return mutate
 
 
-def to_meta(*names):
-    return seq(*(change(name, on_meta) for name in names))
-
-
-def to_dtype(name, dtype):
-    return change(name, lambda t: t.to(dtype))
-
-
-def reshape(name, *shape):
-    return change(name, lambda t: torch.zeros(*shape, dtype=t.dtype))
-
-
-# (id, mutation of a valid argument set, exact message), in the order the checks run.
 DECODE_PAGED_CHECKS = [
     ("q-not-on-device", to_meta("q"), "q must be on CUDA"),
     ("k-cache-not-on-device", to_meta("k_cache"), "k/v cache must be on CUDA"),

@@ -7,6 +7,7 @@ import pytest
 import torch
 
 import tavrin
+from argument_mutations import change, seq
 from decode_entry_arguments import (
     call_decode_paged,
     call_qk_scores,
@@ -131,11 +132,6 @@ def transposed_layout(tensor):
     return torch.zeros(h, b, p, dtype=tensor.dtype).transpose(0, 1)
 
 
-def change(name, transform):
-    def mutate(args):
-        args[name] = transform(args[name])
-    return mutate
-
 
 def fp8(code):
     def mutate(args):
@@ -144,12 +140,6 @@ def fp8(code):
         args["v_cache"] = args["v_cache"].to(torch.uint8)
     return mutate
 
-
-def seq(*mutations):
-    def mutate(args):
-        for m in mutations:
-            m(args)
-    return mutate
 
 
 DECODE_LAYOUT_REFUSALS = [

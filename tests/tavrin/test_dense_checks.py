@@ -9,6 +9,7 @@ import pytest
 import torch
 
 import tavrin
+from argument_mutations import change, on_meta, reshape, seq, set_, to_dtype, to_meta
 from dense_arguments import (
     bwd_arguments,
     call_bwd,
@@ -18,40 +19,14 @@ from dense_arguments import (
     last_dim_strided,
     misaligned,
     non_contiguous,
-    on_meta,
     qk_scores_arguments,
 )
 
 
-def set_(**values):
-    def mutate(args):
-        args.update(values)
-    return mutate
 
 
-def seq(*mutations):
-    def mutate(args):
-        for mutation in mutations:
-            mutation(args)
-    return mutate
 
 
-def change(name, transform):
-    def mutate(args):
-        args[name] = transform(args[name])
-    return mutate
-
-
-def to_dtype(name, dtype):
-    return change(name, lambda t: t.to(dtype))
-
-
-def to_meta(name):
-    return change(name, on_meta)
-
-
-def reshape(name, *shape):
-    return change(name, lambda t: torch.zeros(*shape, dtype=t.dtype))
 
 
 def volta_minor(minor):

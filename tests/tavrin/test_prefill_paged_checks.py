@@ -9,20 +9,15 @@ import pytest
 import torch
 
 import tavrin
+from argument_mutations import change, reshape, seq, set_, to_dtype, to_meta
 from prefill_arguments import (
     anchored,
     call_fixed,
     call_prefill,
-    change,
     fixed_arguments,
     padded_dim,
     prefill_arguments,
-    reshape,
-    seq,
-    set_,
     strided_last_dim,
-    to_dtype,
-    to_meta,
     use_code,
 )
 

@@ -19,7 +19,7 @@ import torch
 import tavrin
 from paged_fixtures import build_paged_cache
 from prefill_arguments import call_fixed, call_prefill, fixed_arguments, prefill_arguments
-from reference import KV_FP16, KV_FP8_E4M3, paged_prefill_reference
+from reference import KV_FP16, paged_prefill_reference
 
 
 def run_prefill(cache, *, kv_code=KV_FP16, causal=True):
