@@ -190,7 +190,9 @@ def run_case(case: Case, binary: pathlib.Path, env: dict, rerun: bool) -> dict:
     args = [f"{k}={v}" for k, v in case.args]
     start = time.time()
     with open(work / "sim.log", "w") as log:
-        code = subprocess.run([str(binary), *args], cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT).returncode
+        # Line-buffered, so that the simulator's progress can be followed in sim.log.
+        code = subprocess.run(["stdbuf", "-oL", str(binary), *args], cwd=work, env=env, stdout=log,
+                              stderr=subprocess.STDOUT).returncode
     wall = time.time() - start
     text = (work / "sim.log").read_text(errors="replace")
     result = parse_log(text)

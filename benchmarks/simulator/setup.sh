@@ -6,9 +6,10 @@
 #               apt-get download with a sources list and cache of its own: nothing is installed
 #               system-wide, and no driver package is fetched;
 #   gpgpu-sim/  the simulator's source from GPGPU_SIM_SOURCE (an archive or a folder; default the
-#               archive in ../shared/tools/gpgpu-sim/) with our patches (patches/*.patch), and
-#               its build (lib/.../libcudart.so);
-#   checks/     the packed-half check: a small kernel of ours run on the simulator.
+#               archive in ../shared/tools/gpgpu-sim/) with our patches (patches/*.patch: two
+#               build defects, packed half arithmetic, 64-bit mul.hi, FP32 accumulation of
+#               tensor-core products), and its build (lib/.../libcudart.so);
+#   checks/     small kernels of ours that check the patched instructions on the simulator.
 # Idempotent: each step leaves a stamp of its inputs and is skipped while they are unchanged.
 # Build tools (bison, flex, m4, makedepend, zlib) come from apt when missing, as scripts/setup.sh
 # brings Clang.
@@ -164,23 +165,27 @@ CUOBJDUMP_SIM_FILE=jj
 GPGPU_SIM_CONFIGS=$sim_dir/configs/tested-cfgs/SM7_QV100
 EOF
 
-# --- packed-half check -----------------------------------------------------------------------
-# The same compile and run as a harness: sm_70 with embedded PTX, the simulator's libcudart first.
+# --- checks of our patches -------------------------------------------------------------------
+# Small kernels of ours (checks/*.cu), each run on the simulator: packed half arithmetic on both
+# halves, 64-bit mul.hi, tensor-core products accumulated in FP32. The same compile and run as a
+# harness: sm_70 with embedded PTX, the simulator's libcudart first.
 checks="$out/checks"
-check_stamp="$sim_stamp check=$(sha256sum "$here/checks/packed_half.cu" | cut -c1-16)"
+check_stamp="$sim_stamp checks=$(cat "$here"/checks/*.cu | sha256sum | cut -c1-16)"
 if [ "$(cat "$checks/.ready" 2>/dev/null)" != "$check_stamp" ]; then
-    step "packed-half check"
     rm -rf "$checks"; mkdir -p "$checks"
-    "$CLANG" -x cuda --cuda-gpu-arch=sm_70 --cuda-path="$cuda_root" -isystem "$cuda_root/include" \
-        -O3 -std=c++17 -ffp-contract=off -Wno-unknown-cuda-version \
-        "$here/checks/packed_half.cu" -o "$checks/packed_half" -L"$cuda_root/lib64" -lcudart \
-        || fail "compile the packed-half check"
     cp "$sim_dir/configs/tested-cfgs/SM7_QV100/gpgpusim.config" \
        "$sim_dir/configs/tested-cfgs/SM7_QV100/config_volta_islip.icnt" "$checks/"
-    (cd "$checks" && set -a && . "$out/env" && set +a && PATH="$PATH_PREFIX:$PATH" \
-        ./packed_half >packed_half.log 2>&1) \
-        || { tail -n 20 "$checks/packed_half.log" >&2; fail "packed half arithmetic on the simulator (log: $checks/packed_half.log)"; }
-    grep -h "^packed half" "$checks/packed_half.log"
+    for source in "$here"/checks/*.cu; do
+        name=$(basename "$source" .cu)
+        step "check $name"
+        "$CLANG" -x cuda --cuda-gpu-arch=sm_70 --cuda-path="$cuda_root" -isystem "$cuda_root/include" \
+            -O3 -std=c++17 -ffp-contract=off -Wno-unknown-cuda-version \
+            "$source" -o "$checks/$name" -L"$cuda_root/lib64" -lcudart || fail "compile the check $name"
+        (cd "$checks" && set -a && . "$out/env" && set +a && PATH="$PATH_PREFIX:$PATH" \
+            "./$name" >"$name.log" 2>&1) \
+            || { grep -v "^-\|^GPGPU-Sim\|^$" "$checks/$name.log" | tail -n 12 >&2; fail "check $name on the simulator (log: $checks/$name.log)"; }
+        grep -h ": ok" "$checks/$name.log" | tail -n 1
+    done
     echo "$check_stamp" > "$checks/.ready"
 fi
 step "ready: $sim_lib"
