@@ -149,7 +149,9 @@ def build_harness(case: Case, env: dict, digest: str) -> pathlib.Path:
 # Settings over the SM7_QV100 configuration: no launch latency inside gpu_sim_cycle, and copies
 # that do not leave their data in L2 (a kernel would otherwise read up to 6 MB of its input from
 # there).
-CONFIG_OVERRIDES = ["-gpgpu_kernel_launch_latency 0", "-gpgpu_perf_sim_memcpy 0"]
+CONFIG_OVERRIDES = ["-gpgpu_kernel_launch_latency 0", "-gpgpu_perf_sim_memcpy 0",
+                    # a progress line (instructions, IPC, occupancy) in sim.log every 60 s
+                    "-trace_enabled 1", "-trace_components LIVENESS", "-liveness_message_freq 60"]
 
 
 def model_peaks(config: str) -> dict:
