@@ -57,37 +57,46 @@ class Case:
     bound: str  # "memory" or "tensor": which peak the case is measured against
     defines: tuple = ()  # compile-time choices: the launcher instance (CASE_* macros)
     args: tuple = ()  # the shape, as key=value arguments of the harness
-    note: str = ""
+    default: bool = True  # part of a run without --case
 
 
-# One row per case. A family is one harness source plus its rows here. Shapes: about 16 MB of
-# minimum traffic, grids that fill the 80 SMs.
+# One row per case. A family is one harness source plus its rows here. Memory-bound shapes move
+# about 16 MB; tensor-core shapes are one full wave of blocks (one per SM: their shared memory
+# allows no second) with long key loops: the simulator runs about 100 cycles a second with every
+# SM busy, so the full-size 16 MB shapes of these families would take hours.
 CASES = [
     # Split-K decode, one step: 1 sequence, 32 query heads over 8 KV heads, D 128, 4096 tokens in
     # scattered 16-token pages (16.8 MB of FP16 K and V, 8.4 MB as E4M3). Partition size 512:
-    # 256 blocks of the partition kernel (4 resident per SM); 256: 512 blocks.
+    # 256 blocks of the partition kernel (up to 4 resident per SM), then the reduce kernel.
     Case("decode-fp16-p512", "decode_paged", "memory",
          (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 512), ("CASE_KV_DTYPE", 0)),
-         (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16))),
-    Case("decode-fp16-p256", "decode_paged", "memory",
-         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 0)),
          (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16))),
     Case("decode-e4m3-p512", "decode_paged", "memory",
          (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 512), ("CASE_KV_DTYPE", 1)),
          (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16))),
-    Case("decode-e4m3-p256", "decode_paged", "memory",
-         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 1)),
-         (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16))),
-    # Dense forward: B 1, H 16, S 1024, D 128, not causal: 8.6 GFLOP, 16.8 MB of q, k, v, out;
-    # grid 32 x 16 = 512 blocks.
+    # Dense forward: B 1, H 5, 512 queries over 1024 keys, D 128, not causal: 80 blocks of 32
+    # rows, 1.34 GFLOP.
     Case("dense-forward-d128", "dense_forward", "tensor",
          (("CASE_HEAD_DIM", 128),),
-         (("batch", 1), ("heads", 16), ("kv_heads", 16), ("seq_q", 1024), ("seq_k", 1024), ("causal", 0))),
-    # Paged prefill: the same shape over an FP16 cache of scattered 16-token pages.
+         (("batch", 1), ("heads", 5), ("kv_heads", 5), ("seq_q", 512), ("seq_k", 1024), ("causal", 0))),
+    # Paged prefill: the same shape, the 512 queries the last tokens of 1024 in scattered 16-token
+    # FP16 pages.
     Case("prefill-paged-d128", "prefill_paged", "tensor",
          (("CASE_HEAD_DIM", 128), ("CASE_KV_DTYPE", 0)),
-         (("batch", 1), ("heads", 16), ("kv_heads", 16), ("queries", 1024), ("context", 1024), ("page", 16),
+         (("batch", 1), ("heads", 5), ("kv_heads", 5), ("queries", 512), ("context", 1024), ("page", 16),
           ("causal", 0))),
+    # Dense backward: B 1, H 5, 512 queries, 256 keys, D 128: 80 blocks of the dq kernel (32
+    # rows) and 80 of the dk/dv kernel (16 keys), 0.84 GFLOP of gradient products.
+    Case("dense-backward-d128", "dense_backward", "tensor",
+         (("CASE_HEAD_DIM", 128),),
+         (("batch", 1), ("heads", 5), ("seq_q", 512), ("seq_k", 256), ("causal", 0))),
+    # Not in the default run (--case NAME): the other partition size of split-K decode, 512 blocks.
+    Case("decode-fp16-p256", "decode_paged", "memory",
+         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 0)),
+         (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16)), default=False),
+    Case("decode-e4m3-p256", "decode_paged", "memory",
+         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 1)),
+         (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16)), default=False),
 ]
 
 
@@ -104,20 +113,6 @@ def setup() -> dict:
     return env
 
 
-def _sources_digest() -> str:
-    """Digest of everything a harness compiles: harnesses, kernel sources, device layer."""
-    h = hashlib.sha256()
-    for folder, patterns in ((SIM_SOURCES / "harness", ("*.cu", "*.h")),
-                             (ROOT / "tavrin" / "kernel", ("*.h", "*.cuh", "*.cu")),
-                             (ROOT / "tavrin" / "include", ("*.h",)),
-                             (ROOT / "device" / "include", ("**/*.h",))):
-        for pattern in patterns:
-            for path in sorted(folder.glob(pattern)):
-                h.update(str(path.relative_to(ROOT)).encode())
-                h.update(path.read_bytes())
-    return h.hexdigest()[:12]
-
-
 def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[str]:
     # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin), for
     # sm_70 with its PTX embedded (the simulator runs the PTX), against the 11.8 root.
@@ -131,7 +126,29 @@ def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[st
             f"-L{cuda_root}/lib64", "-lcudart"]
 
 
-def build_harness(case: Case, env: dict, digest: str) -> pathlib.Path:
+def sources_digest(case: Case, cuda_root: str) -> str:
+    """Digest of the files of this repository that the harness compiles (its own, the kernel
+    sources and the device layer it includes), so that a change elsewhere keeps its runs."""
+    command = compile_command(case, cuda_root, pathlib.Path(os.devnull))
+    command = [c for c in command if not c.startswith("-L") and c != "-lcudart"]
+    out_at = command.index("-o")
+    command = command[:out_at] + ["--cuda-host-only", "-M"]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"listing the sources of the {case.harness} harness failed:\n{result.stderr[-4000:]}")
+    files = sorted({pathlib.Path(f).resolve() for f in result.stdout.replace("\\\n", " ").split()
+                    if not f.endswith(":") and pathlib.Path(f).exists()})
+    h = hashlib.sha256()
+    for f in files:
+        if ROOT in f.parents:
+            h.update(str(f.relative_to(ROOT)).encode())
+            h.update(f.read_bytes())
+    h.update(repr(compile_command(case, cuda_root, pathlib.Path("x"))).encode())
+    return h.hexdigest()[:12]
+
+
+def build_harness(case: Case, env: dict) -> pathlib.Path:
+    digest = sources_digest(case, env["CUDA_INSTALL_PATH"])
     tag = hashlib.sha256(repr((case.harness, case.defines, digest)).encode()).hexdigest()[:12]
     output = OUT / "harness" / f"{case.harness}-{tag}"
     if not output.exists():
@@ -377,11 +394,12 @@ def main() -> int:
         if unknown:
             parser.error(f"unknown case: {', '.join(sorted(unknown))}")
         cases = [c for c in cases if c.name in args.case]
+    else:
+        cases = [c for c in cases if c.default]
     env = setup()
-    digest = _sources_digest()
     binaries = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = {pool.submit(build_harness, c, env, digest): c for c in cases}
+        futures = {pool.submit(build_harness, c, env): c for c in cases}
         for future in concurrent.futures.as_completed(futures):
             binaries[futures[future].name] = future.result()
     print(f"[simulated_v100] {len(cases)} cases, {args.jobs} at a time", flush=True)

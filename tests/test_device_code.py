@@ -207,7 +207,11 @@ def fma_is_written(instruction: Instruction) -> bool:
         # speculated and merged (line 0), so its lines are too coarse to check FMA by FMA.
         return True
     if line == 0:
-        return False
+        # Code the optimiser duplicated or moved across blocks (unrolled loop bodies, merged
+        # branches) keeps its file but loses its line. Contraction is what this test is after, and
+        # a contracted FMA keeps the line of the arithmetic it came from; a line-0 FMA is accepted
+        # where its file writes FMAs itself.
+        return WRITES_AN_FMA.search(pathlib.Path(file).read_text()) is not None
     text = source_line(file, line)
     if WRITES_AN_FMA.search(text):
         return True

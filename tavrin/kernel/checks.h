@@ -55,3 +55,13 @@ inline bool on_current_device(const at::Tensor& t) {
 inline bool data_aligned(const at::Tensor& t, std::size_t bytes) {
     return reinterpret_cast<std::uintptr_t>(t.data_ptr()) % bytes == 0;
 }
+
+// The anchored window's anchor lengths, as every anchored operator checks them, in this order:
+// on CUDA, on q's device, INT32, one dimension of B entries, contiguous.
+inline void check_anchor_lens(const at::Tensor& anchors, const at::Tensor& q, int64_t batch) {
+    check(gpu::is_device_tensor(anchors), "anchor_lens must be on CUDA");
+    check(anchors.device() == q.device(), "anchor_lens must be on the q device");
+    check(anchors.scalar_type() == at::kInt, "anchor_lens must be int32");
+    check(anchors.dim() == 1 && anchors.size(0) == batch, "anchor_lens must have shape [B]");
+    check(anchors.is_contiguous(), "anchor_lens must be contiguous");
+}

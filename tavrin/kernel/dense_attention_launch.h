@@ -18,8 +18,7 @@
 // ------------------------------------------------------------------------------------------------
 #pragma once
 
-// TensorView and tensor_view(), shared with the split-K decode launchers.
-#include "flash_decode_paged_launch.h"
+#include "launch_interface.h"
 
 namespace tavrin {
 

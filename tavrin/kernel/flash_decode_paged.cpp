@@ -42,11 +42,6 @@ void check_key_pair_alignment(const at::Tensor& k_cache, int kv_cache_dtype_code
 
 }  // namespace
 
-void tavrin::refuse_launch(const char* message) {
-    check(false, message);
-    __builtin_unreachable();
-}
-
 at::Tensor flash_attention_decode_paged(
     const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& v_cache,
     std::optional<at::Tensor>& out, const at::Tensor& block_table, const at::Tensor& seq_lens,
@@ -138,12 +133,7 @@ at::Tensor flash_attention_decode_paged(
     check(anchor_lens.has_value() == anchored,
           "anchor_lens and a positive anchored_window must be provided together");
     if (anchored) {
-        const at::Tensor& anchors = *anchor_lens;
-        check(gpu::is_device_tensor(anchors), "anchor_lens must be on CUDA");
-        check(anchors.device() == q.device(), "anchor_lens must be on the q device");
-        check(anchors.scalar_type() == at::kInt, "anchor_lens must be int32");
-        check(anchors.dim() == 1 && anchors.size(0) == batch, "anchor_lens must have shape [B]");
-        check(anchors.is_contiguous(), "anchor_lens must be contiguous");
+        check_anchor_lens(*anchor_lens, q, batch);
         check(kv_code == kKvCacheDtypeFp16, "anchored decode window requires an fp16 KV cache");
         check(window_left == -1 && window_right == -1,
               "anchored decode window cannot be combined with sliding-window attention");
@@ -241,7 +231,7 @@ at::Tensor flash_attention_decode_qk_scores(const at::Tensor& q, const at::Tenso
 
     // Partitions covering the block table's capacity; the capacity saturates instead of
     // overflowing 32 bits, so a huge table cannot produce a negative partition count.
-    const int64_t kv_capacity = tavrin::decode_kv_capacity(k_cache.size(1), block_table.size(1));
+    const int64_t kv_capacity = tavrin::paged_table_capacity(k_cache.size(1), block_table.size(1));
     const int64_t num_partitions = (partition_size + kv_capacity - 1) / partition_size;
     // The fill value is the float nearest to -1e30, the masked score of every entry the kernel
     // does not write.

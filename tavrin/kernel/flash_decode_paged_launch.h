@@ -33,52 +33,17 @@
 //    columns gives capacity 0, so such a sequence is treated as empty. The reduce kernel clamps
 //    with the same capacity so it never merges partitions that were not written.
 //  * A block id outside [0, num_blocks) is never dereferenced: its tokens count as masked
-//    (logit -1e30, weight exactly 0, value row not read; the QK-score dump writes -1e30).
+//    (logit -1e30, weight exactly 0; the QK-score dump writes -1e30). So that no load waits
+//    behind a branch, such a token reads a row of block 0 in place of its own and discards it.
 // ------------------------------------------------------------------------------------------------
 #pragma once
 
 #include <cstdint>
 
-// Only the runtime API (cudaStream_t): this header must not bring kernel vocabulary into entry
-// files.
-#ifdef GPU_HOST_BACKEND
-#include <gpu/host/runtime_api.h>
-#else
-#include <cuda_runtime_api.h>
-#endif
+#include "launch_interface.h"
 
 namespace tavrin {
 
-// Data address, sizes and element strides of one tensor, as a launcher needs them. Dimensions
-// beyond `dim` read as size 0, stride 0.
-struct TensorView {
-    void* data = nullptr;
-    int dim = 0;
-    int64_t sizes[4] = {0, 0, 0, 0};
-    int64_t strides[4] = {0, 0, 0, 0};
-
-    int64_t size(int i) const { return i < dim ? sizes[i] : 0; }
-    int64_t stride(int i) const { return i < dim ? strides[i] : 0; }
-};
-
-// Builds a view from any tensor type with data_ptr(), dim(), size(i) and stride(i) (at::Tensor
-// in the entry files). Only the first four dimensions are kept.
-template <class Tensor>
-inline TensorView tensor_view(const Tensor& t) {
-    TensorView view;
-    view.data = const_cast<void*>(static_cast<const void*>(t.data_ptr()));
-    view.dim = static_cast<int>(t.dim()) < 4 ? static_cast<int>(t.dim()) : 4;
-    for (int i = 0; i < view.dim; ++i) {
-        view.sizes[i] = t.size(i);
-        view.strides[i] = t.stride(i);
-    }
-    return view;
-}
-
-// A launcher that refuses its arguments before enqueueing anything raises the tensor library's
-// check error with exactly this message, the error type of the operators' own checks (Python sees
-// RuntimeError).
-[[noreturn]] void refuse_launch(const char* message);
 
 // ---- split-K decode ---------------------------------------------------------------------------
 
@@ -148,13 +113,6 @@ void launch_flash_attention_decode_reduce(
     int64_t max_logits_stride_head, int64_t out_stride_seq, int64_t out_stride_head,
     int route_threshold0, int route_threshold1, int route_threshold2, int route_threshold3,
     int kv_capacity, cudaStream_t stream);
-
-// Capacity of one block-table row in tokens, saturated at INT32_MAX; 0 when either is < 1.
-inline int decode_kv_capacity(int64_t block_size, int64_t max_blocks_per_seq) {
-    if (block_size < 1 || max_blocks_per_seq < 1) return 0;
-    const int64_t capacity = block_size * max_blocks_per_seq;  // both fit in int32: no overflow
-    return capacity > INT32_MAX ? INT32_MAX : static_cast<int>(capacity);
-}
 
 // ---- QK-score dump ----------------------------------------------------------------------------
 

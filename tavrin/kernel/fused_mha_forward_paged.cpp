@@ -123,17 +123,12 @@ at::Tensor flash_attention_prefill_paged(
           "anchor_lens and a positive anchored_window must be provided together");
     const int* anchor_address = nullptr;
     if (anchored) {
-        const at::Tensor& anchors = *anchor_lens;
-        check(gpu::is_device_tensor(anchors), "anchor_lens must be on CUDA");
-        check(anchors.device() == q.device(), "anchor_lens must be on the q device");
-        check(anchors.scalar_type() == at::kInt, "anchor_lens must be int32");
-        check(anchors.dim() == 1 && anchors.size(0) == batch, "anchor_lens must have shape [B]");
-        check(anchors.is_contiguous(), "anchor_lens must be contiguous");
+        check_anchor_lens(*anchor_lens, q, batch);
         check(kv_code == kKvCacheDtypeFp16, "anchored decode window requires an fp16 KV cache");
         check(is_causal, "anchored decode window requires causal attention");
         check(window_left == -1 && window_right == -1,
               "anchored decode window cannot be combined with sliding-window attention");
-        anchor_address = anchors.data_ptr<int>();
+        anchor_address = anchor_lens->data_ptr<int>();
     }
 
     at::Tensor output = out.has_value() ? *out : at::zeros(q.sizes(), q.options());

@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-#include "flash_decode_paged_launch.h"  // TensorView, refuse_launch, cudaStream_t
+#include "launch_interface.h"
 
 namespace tavrin {
 

@@ -34,7 +34,7 @@ PrefillPagedParams prefill_paged_params(const TensorView& q, const TensorView& k
     p.block_size = narrow_extent(k_cache.size(1));
     p.Hkv = narrow_extent(k_cache.size(2));
     p.max_num_blocks = narrow_extent(block_table.size(1));
-    p.kv_capacity = decode_kv_capacity(k_cache.size(1), block_table.size(1));
+    p.kv_capacity = paged_table_capacity(k_cache.size(1), block_table.size(1));
     for (int i = 0; i < 3; ++i) {
         p.k_stride[i] = k_cache.stride(i);
         p.v_stride[i] = v_cache.stride(i);

@@ -26,7 +26,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "flash_decode_paged_launch.h"  // TensorView, refuse_launch
+#include "launch_interface.h"  // TensorView, refuse_launch
 
 // The launchers refuse arguments through the operators' check error, which needs the tensor
 // library; here a refusal ends the run with its message.
