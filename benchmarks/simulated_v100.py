@@ -241,6 +241,10 @@ def _stat(block: str, key: str, cast=float, last=True):
 def parse_log(text: str) -> dict:
     """Per-launch figures from the simulator's statistics (printed after every launch, most of them
     cumulative, so the launch's own share is the difference from the previous print)."""
+    # Launch geometry and the resident blocks per SM the model allowed, in launch order.
+    launches = re.findall(r"pushing kernel '(\S+)' to stream \d+, gridDim= \((\d+),(\d+),(\d+)\) "
+                          r"blockDim = \((\d+),(\d+),(\d+)\)", text)
+    residency = re.findall(r"CTA/core = (\d+), limited by:(.*)$", text, re.M)
     parts = re.split(r"^kernel_name = ", text, flags=re.M)
     kernels = []
     previous = {"dram": 0, "l2": 0, "insn": 0, "sched": None}
@@ -275,6 +279,13 @@ def parse_log(text: str) -> dict:
             # scoreboard, issued]
             "scheduler": own_sched,
         })
+        index = len(kernels) - 1
+        if index < len(launches):
+            grid = [int(x) for x in launches[index][1:4]]
+            kernels[-1]["grid"] = grid
+            kernels[-1]["block"] = [int(x) for x in launches[index][4:7]]
+        if index < len(residency):
+            kernels[-1]["blocks_per_sm"] = f"{residency[index][0]} ({residency[index][1].strip()})"
         previous = {"dram": (reads + writes) * SECTOR_BYTES, "l2": l2 * SECTOR_BYTES, "sched": sched_counts}
     harness = {}
     m = re.search(r"^harness: minimum_bytes=(\d+) flops=(\d+)", text, re.M)
@@ -318,15 +329,18 @@ def summarise(r: dict) -> dict:
     if seconds and r.get("flops"):
         s["flop_rate"] = r["flops"] / seconds
         s["tensor_fraction"] = s["flop_rate"] / TENSOR_PEAK_FLOPS
+        s["model_tensor_fraction"] = s["flop_rate"] / r["tensor_peak"]
     return s
 
 
 def print_table(results: list[dict], verbose: bool) -> None:
     peak = next((r["dram_peak"] for r in results if "dram_peak" in r), None)
+    tensor_peak = next((r["tensor_peak"] for r in results if "tensor_peak" in r), None)
     print("Simulated V100 (GPGPU-Sim 4.2.0, SM7_QV100: 80 SMs at 1447 MHz, DRAM peak "
-          f"{peak / 1e9:.0f} GB/s; tensor peak 125 TFLOPS). A model's figures: timing follows the PTX.")
+          f"{peak / 1e9:.0f} GB/s, tensor cores {tensor_peak / 1e12:.1f} TFLOPS in the model against the "
+          "V100's 125). A model's figures: timing follows the PTX.")
     header = (f"{'case':22s} {'time us':>9s} {'min MB':>8s} {'req MB':>8s} {'DRAM MB':>8s} "
-              f"{'GB/s':>7s} {'%DRAM':>6s} {'TFLOP/s':>8s} {'%TC':>6s}  {'result':8s} {'wall':>6s}")
+              f"{'GB/s':>7s} {'%DRAM':>6s} {'TFLOP/s':>8s} {'%TC':>6s} {'%mTC':>6s}  {'result':8s} {'wall':>6s}")
     print(header)
     print("-" * len(header))
     for r in results:
@@ -339,15 +353,18 @@ def print_table(results: list[dict], verbose: bool) -> None:
         dram = f"{100 * s['dram_fraction']:5.1f}%" if memory and "dram_fraction" in s else f"{'':>6s}"
         tflops = f"{s['flop_rate'] / 1e12:8.1f}" if r["bound"] == "tensor" and "flop_rate" in s else f"{'':>8s}"
         tc = f"{100 * s['tensor_fraction']:5.1f}%" if r["bound"] == "tensor" and "tensor_fraction" in s else f"{'':>6s}"
+        mtc = (f"{100 * s['model_tensor_fraction']:5.1f}%" if r["bound"] == "tensor" and "tensor_fraction" in s
+               else f"{'':>6s}")
         result = "match" if r["matched"] else ("MISMATCH" if r["checks"] else "failed")
         print(f"{r['case']:22s} {s['seconds'] * 1e6:9.1f} {r.get('minimum_bytes', 0) / 1e6:8.1f} "
-              f"{s['requested_bytes'] / 1e6:8.1f} {s['dram_bytes'] / 1e6:8.1f} {bandwidth} {dram} {tflops} {tc}  "
+              f"{s['requested_bytes'] / 1e6:8.1f} {s['dram_bytes'] / 1e6:8.1f} {bandwidth} {dram} {tflops} {tc} {mtc}  "
               f"{result:8s} {r['wall_seconds'] / 60:5.1f}m")
     print()
     print("time: gpu_sim_cycle of every launch of the case / core clock. min: traffic no implementation can "
           "avoid; req: sectors the SMs requested of L2; DRAM: sectors DRAM read and wrote. GB/s and %DRAM: "
           "min / time against the model's DRAM peak (memory-bound families); TFLOP/s and %TC: the case's "
-          "FLOPs / time against 125 TFLOPS (tensor-core families). wall: simulation wall time.")
+          "FLOPs / time against 125 TFLOPS (tensor-core families); %mTC against the model's own tensor-core "
+          "peak (4 units per SM, one 16x16x16 product each per 64 cycles). wall: simulation wall time.")
     if verbose:
         print()
         for r in results:
@@ -359,7 +376,11 @@ def print_table(results: list[dict], verbose: bool) -> None:
             for k in r["kernels"]:
                 us = k["cycles"] / r["core_hz"] * 1e6
                 gbs = k["dram_bytes"] / (k["cycles"] / r["core_hz"]) / 1e9 if k["cycles"] else 0
-                line = (f"   {k['kernel'][:110]}\n      {k['cycles']} cycles = {us:.1f} us, occupancy "
+                geometry = ""
+                if "grid" in k:
+                    geometry = (f"      grid {'x'.join(map(str, k['grid']))} of {'x'.join(map(str, k['block']))} threads, "
+                                f"resident blocks per SM {k.get('blocks_per_sm', '?')}\n")
+                line = (f"   {k['kernel'][:110]}\n{geometry}      {k['cycles']} cycles = {us:.1f} us, occupancy "
                         f"{k['occupancy']:.1f}%, DRAM {k['dram_bytes'] / 1e6:.1f} MB at {gbs:.0f} GB/s "
                         f"(dram_eff so far {k['dram_efficiency'] or 0:.2f}), L2 requests {k['l2_bytes'] / 1e6:.1f} MB, "
                         f"mean memory latency {k['average_memory_latency']} cycles")
