@@ -62,8 +62,9 @@ class Case:
 
 # One row per case. A family is one harness source plus its rows here. Memory-bound shapes move
 # about 16 MB; tensor-core shapes are one full wave of blocks (one per SM: their shared memory
-# allows no second) with long key loops: the simulator runs about 100 cycles a second with every
-# SM busy, so the full-size 16 MB shapes of these families would take hours.
+# allows no second) with a few key tiles each: the simulator runs about 100 cycles a second with
+# every SM busy (less on a loaded machine), so the full-size 16 MB shapes of these families would
+# take hours; these take 30 to 50 minutes each.
 CASES = [
     # Split-K decode, one step: 1 sequence, 32 query heads over 8 KV heads, D 128, 4096 tokens in
     # scattered 16-token pages (16.8 MB of FP16 K and V, 8.4 MB as E4M3). Partition size 512:
@@ -74,22 +75,22 @@ CASES = [
     Case("decode-e4m3-p512", "decode_paged", "memory",
          (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 512), ("CASE_KV_DTYPE", 1)),
          (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16))),
-    # Dense forward: B 1, H 5, 512 queries over 1024 keys, D 128, not causal: 80 blocks of 32
-    # rows, 1.34 GFLOP.
+    # Dense forward: B 1, H 5, 512 queries over 528 keys (three whole 176-key tiles), D 128, not
+    # causal: 80 blocks of 32 rows, 0.69 GFLOP.
     Case("dense-forward-d128", "dense_forward", "tensor",
          (("CASE_HEAD_DIM", 128),),
-         (("batch", 1), ("heads", 5), ("kv_heads", 5), ("seq_q", 512), ("seq_k", 1024), ("causal", 0))),
-    # Paged prefill: the same shape, the 512 queries the last tokens of 1024 in scattered 16-token
+         (("batch", 1), ("heads", 5), ("kv_heads", 5), ("seq_q", 512), ("seq_k", 528), ("causal", 0))),
+    # Paged prefill: the same shape, the 512 queries the last tokens of 528 in scattered 16-token
     # FP16 pages.
     Case("prefill-paged-d128", "prefill_paged", "tensor",
          (("CASE_HEAD_DIM", 128), ("CASE_KV_DTYPE", 0)),
-         (("batch", 1), ("heads", 5), ("kv_heads", 5), ("queries", 512), ("context", 1024), ("page", 16),
+         (("batch", 1), ("heads", 5), ("kv_heads", 5), ("queries", 512), ("context", 528), ("page", 16),
           ("causal", 0))),
-    # Dense backward: B 1, H 5, 512 queries, 256 keys, D 128: 80 blocks of the dq kernel (32
-    # rows) and 80 of the dk/dv kernel (16 keys), 0.84 GFLOP of gradient products.
+    # Dense backward: B 1, H 10, 256 queries, 128 keys, D 128: 80 blocks of the dq kernel (32
+    # rows) and 80 of the dk/dv kernel (16 keys), 0.42 GFLOP of gradient products.
     Case("dense-backward-d128", "dense_backward", "tensor",
          (("CASE_HEAD_DIM", 128),),
-         (("batch", 1), ("heads", 5), ("seq_q", 512), ("seq_k", 256), ("causal", 0))),
+         (("batch", 1), ("heads", 10), ("seq_q", 256), ("seq_k", 128), ("causal", 0))),
     # Not in the default run (--case NAME): the other partition size of split-K decode, 512 blocks.
     Case("decode-fp16-p256", "decode_paged", "memory",
          (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 0)),
