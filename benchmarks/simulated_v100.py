@@ -50,6 +50,37 @@ HARNESS_SOURCES = {
 }
 
 
+# The kernel families of tavrin, each known by the header its launchers (or its kernel) live in,
+# and the harness that runs it (None: no harness yet). A family whose header is in the tree and
+# that has no harness is listed under the table as not yet harnessed, as is any other launcher
+# header this table does not name.
+FAMILIES = [
+    ("split-K decode", "flash_decode_paged_launcher.cuh", "decode_paged"),
+    ("dense forward", "dense_forward_launcher.cuh", "dense_forward"),
+    ("dense backward", "dense_backward_launcher.cuh", "dense_backward"),
+    ("paged prefill", "fused_mha_forward_paged_launcher.cuh", "prefill_paged"),
+    ("XQA decode", "flash_decode_xqa_launcher.cuh", None),
+    ("XQA split-reduce", "flash_decode_xqa_split_reduce_launcher.cuh", None),
+    ("grouped verification decode", "flash_decode_grouped_launcher.cuh", None),
+    ("TurboQuant decode", "flash_decode_turboquant_launcher.cuh", None),
+    ("split-KV prefill", "fused_mha_forward_paged_splitkv.cuh", None),
+    ("decode QK scores", "decode_qk_scores_launcher.cuh", None),
+    ("dense QK scores", "dense_qk_scores_launcher.cuh", None),
+    ("FP8 cache expansion", "fp8_kv_bridge_kernel.cuh", None),
+    ("page-4 decode plan", "flash_decode_page4_plan_kernel.cuh", None),
+]
+
+
+def families_without_harness() -> list[str]:
+    """Families present in tavrin/kernel that no harness runs, as "name (header)"."""
+    kernel_dir = ROOT / "tavrin" / "kernel"
+    named = {header for _, header, _ in FAMILIES}
+    missing = [f"{name} ({header})" for name, header, harness in FAMILIES
+               if harness is None and (kernel_dir / header).exists()]
+    missing += [f"{path.name}" for path in sorted(kernel_dir.glob("*_launcher.cuh")) if path.name not in named]
+    return missing
+
+
 @dataclasses.dataclass(frozen=True)
 class Case:
     name: str
@@ -410,6 +441,8 @@ def main() -> int:
         for c in cases:
             print(f"{c.name:22s} {c.harness:16s} {c.bound:7s} "
                   f"{' '.join(f'{k}={v}' for k, v in c.defines)} {' '.join(f'{k}={v}' for k, v in c.args)}")
+        for family in families_without_harness():
+            print(f"{'-':22s} not yet harnessed: {family}")
         return 0
     if args.case:
         unknown = set(args.case) - {c.name for c in cases}
@@ -438,6 +471,10 @@ def main() -> int:
     ordered = [results[c.name] for c in cases]
     print()
     print_table(ordered, args.verbose)
+    missing = families_without_harness()
+    if missing:
+        print()
+        print("Not yet harnessed (no figure): " + "; ".join(missing) + ".")
     if args.json:
         args.json.write_text(json.dumps(ordered, indent=2))
     return 0 if all(r["matched"] for r in ordered) else 1
