@@ -14,8 +14,8 @@ import torch  # noqa: E402
 
 import tavrin  # noqa: E402
 from reference import (KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2, MASKED_SCORE, dense_attention_reference,  # noqa: E402
-                       dense_scores, dense_visible_keys, float32_value, paged_decode_reference,
-                       paged_prefill_reference, paged_qk_scores_reference)
+                       dense_scores, dense_visible_keys, float32_value, fp8_expansion_reference,
+                       paged_decode_reference, paged_prefill_reference, paged_qk_scores_reference)
 
 KV_NAMES = {KV_FP16: "auto", KV_FP8_E4M3: "fp8_e4m3", KV_FP8_E5M2: "fp8_e5m2"}
 
@@ -61,6 +61,52 @@ def demo_decode():
                                       scale, partition, P, KV_NAMES[kv_code], k_scale, v_scale, -1, -1, None, 0)
         expected = paged_decode_reference(q, k, v, block_table, lens, scale, kv_code, k_scale, v_scale)
         report(f"{KV_NAMES[kv_code]} cache, lengths {seq_lens}", out, expected)
+
+
+def xqa_case(seq_lens, H_kv, block_size, kv_code, partition, generator, tmp_dtype=torch.float16):
+    k, v, block_table, lens = paged_cache(seq_lens, 6 * H_kv, H_kv, 256, block_size, kv_code, generator)
+    q = torch.randn(len(seq_lens), 6 * H_kv, 256, generator=generator).half()
+    P = -(-max(seq_lens) // partition)
+    B, H = q.shape[:2]
+    workspace = (torch.empty(B, H, P, 256, dtype=tmp_dtype), torch.empty(B, H, P), torch.empty(B, H, P),
+                 torch.tensor([P], dtype=torch.int32))
+    return q, k, v, block_table, lens, P, workspace
+
+
+def demo_xqa():
+    print("tavrin.decode_paged_xqa_fwd: grouped-query decode on tensor cores (6 query heads per KV head, D 256)")
+    g = torch.Generator().manual_seed(3)
+    # Thresholds lowered so that short sequences reach every range of the multi-kernel schedules.
+    os.environ.update({"TAVRIN_XQA_G6_P1024_SAWTOOTH_P1024_MID_SEQ_LEN": "300",
+                       "TAVRIN_XQA_G6_P1024_SAWTOOTH_P256_LONG_SEQ_LEN": "500",
+                       "TAVRIN_XQA_G6_P1024_SAWTOOTH_P1024_FINAL_SEQ_LEN": "700",
+                       "TAVRIN_XQA_E5M2_P1024_BEGIN": "600", "TAVRIN_DECODE_FP8_XQA_MIN_SEQ_LEN": "300",
+                       "TAVRIN_XQA_E4M3_G6_P256_BEGIN": "100", "TAVRIN_XQA_E4M3_G6_P512_BEGIN": "200",
+                       "TAVRIN_XQA_E4M3_G6_P896_BEGIN": "300", "TAVRIN_XQA_E4M3_G6_P1664_BEGIN": "500"})
+    cases = [
+        ("fp16, 3 sequences, generic", [1, 300, 700], 2, 16, KV_FP16, 256, 700),
+        ("fp16, 1 sequence, page 784, sawtooth", [420], 1, 784, KV_FP16, 256, 420),
+        ("e5m2, 8 sequences, dual-CTA + split-reduce", [5, 300, 40, 90, 257, 600, 1, 33], 1, 16, KV_FP8_E5M2, 256,
+         20000),
+        ("e4m3, 1 sequence, wave partitions", [450], 1, 256, KV_FP8_E4M3, 64, 450),
+        ("e4m3, 4 sequences, page 800, partition 128", [700, 10, 300, 801], 1, 800, KV_FP8_E4M3, 128, 700),
+    ]
+    for name, seq_lens, H_kv, block_size, kv_code, partition, max_seq_len in cases:
+        tmp_dtype = torch.float32 if kv_code == KV_FP8_E4M3 else torch.float16
+        q, k, v, block_table, lens, P, (tmp, ml, es, active) = xqa_case(seq_lens, H_kv, block_size, kv_code,
+                                                                          partition, g, tmp_dtype)
+        k_scale, v_scale = (1.0, 1.0) if kv_code == KV_FP16 else (0.5, 2.0)
+        out = tavrin.decode_paged_xqa_fwd(q, k, v, None, block_table, lens, tmp, ml, es, active, 0.0625, partition,
+                                          P, KV_NAMES[kv_code], k_scale, v_scale, -1, -1, max_seq_len)
+        expected = paged_decode_reference(q, k, v, block_table, lens, 0.0625, kv_code, k_scale, v_scale)
+        report(name, out, expected)
+
+    print("tavrin.decode_paged_xqa_staged_fwd: the same decode as a QK pass and a PV pass (fp16, partition 256)")
+    q, k, v, block_table, lens, P, (tmp, ml, es, active) = xqa_case([1, 129, 300, 700], 2, 16, KV_FP16, 256, g)
+    rescales = torch.empty(ml.shape)
+    out = tavrin.decode_paged_xqa_staged_fwd(q, k, v, None, block_table, lens, tmp, ml, es, rescales, active, 0.0625,
+                                             256, P, "auto", 1.0, 1.0, -1, -1)
+    report("fp16, 4 sequences, 2 KV heads", out, paged_decode_reference(q, k, v, block_table, lens, 0.0625))
 
 
 def demo_qk_scores():
@@ -129,12 +175,148 @@ def demo_prefill():
     report("fp16 cache, lengths [900, 40], log-sum-exp", lse, expected_lse)
 
 
+def demo_prefill_variants():
+    g = torch.Generator().manual_seed(3)
+    print("tavrin.prefill_paged_splitkv_fwd: D256 prefill with the keys split into ranges, merged per row")
+    seq_lens, M = [700, 260], 24
+    for kv_code, split_tokens in ((KV_FP16, 256), (KV_FP8_E5M2, 128)):
+        k, v, block_table, lens = paged_cache(seq_lens, 4, 2, 256, 16, kv_code, g)
+        q = torch.randn(len(seq_lens), 4, M, 256, generator=g).half()
+        k_scale, v_scale = (1.0, 1.0) if kv_code == KV_FP16 else (0.5, 2.0)
+        out = tavrin.prefill_paged_splitkv_fwd(q, k, v, None, block_table, lens, 0.0625, KV_NAMES[kv_code], k_scale,
+                                               v_scale, True, -1, -1, split_tokens, max(seq_lens))
+        expected, _ = paged_prefill_reference(q, k, v, block_table, lens, 0.0625, kv_code, k_scale, v_scale)
+        report(f"{KV_NAMES[kv_code]} cache, {split_tokens} keys per split", out, expected)
+
+    print("tavrin.prefill_paged_bfla_fwd: D256 causal prefill skipping the key tiles a block mask switches off")
+    n, M = 64, 64
+    k, v, block_table, lens = paged_cache([320], 2, 1, 256, 32, KV_FP16, g)
+    q = torch.randn(1, 2, M, 256, generator=g).half()
+    mask = torch.ones(1, 1, M // n, 5, dtype=torch.int32)
+    mask[0, 0, 0, 1:3] = 0
+    out = tavrin.prefill_paged_bfla_fwd(q, k, v, None, block_table, lens, mask, n, 0.0625, "auto", 1.0, 1.0, True,
+                                        -1, -1)
+    expected, _ = paged_prefill_reference(q, k, v, block_table, lens, 0.0625, tiles=(16, 128),
+                                          keep_tile=lambda b, h, q_row0, k0: bool(mask[b, h, q_row0 // n, k0 // n]))
+    report("fp16 cache, keys 64-191 switched off", out, expected)
+
+    print("tavrin.decode_paged_wmma_fwd: one decode step through the prefill kernels")
+    for D, kv_code in ((128, KV_FP16), (256, KV_FP8_E4M3)):
+        k, v, block_table, lens = paged_cache([1, 300, 77], 4, 2, D, 16, kv_code, g)
+        q = torch.randn(3, 4, D, generator=g).half()
+        k_scale, v_scale = (1.0, 1.0) if kv_code == KV_FP16 else (0.5, 2.0)
+        out = tavrin.decode_paged_wmma_fwd(q, k, v, None, block_table, lens, D ** -0.5, KV_NAMES[kv_code], k_scale,
+                                           v_scale)
+        expected = paged_decode_reference(q, k, v, block_table, lens, D ** -0.5, kv_code, k_scale, v_scale)
+        report(f"{KV_NAMES[kv_code]} cache, D {D}, lengths [1, 300, 77]", out, expected)
+
+    print("tavrin.prefill_paged_d256_bm32_allp_pair_scratch_splitkv3_fwd: the fixed page-784 path split three ways")
+    actual_n, M = 1000, 40
+    k, v, block_table, lens = paged_cache([actual_n], 2, 1, 256, 784, KV_FP16, g)
+    q = torch.randn(1, 2, M, 256, generator=g).half()
+    workspaces = (torch.empty(1, 2, 3, M, 256), torch.empty(1, 2, 3, M), torch.empty(1, 2, 3, M))
+    out, lse = tavrin.prefill_paged_d256_bm32_allp_pair_scratch_splitkv3_fwd(q, k, v, None, None, *workspaces,
+                                                                             block_table, actual_n, 0.0625)
+    expected, expected_lse = paged_prefill_reference(q, k, v, block_table, lens, 0.0625)
+    report(f"fp16 cache, actual_n {actual_n}, output", out, expected)
+    report(f"fp16 cache, actual_n {actual_n}, log-sum-exp", lse, expected_lse)
+
+    print("tavrin.fp8_e4m3_paged_kv_to_fp16 / fp8_e5m2_paged_kv_to_fp16: FP8 pages of 16 into FP16 pages of 64")
+    for kv_code, operator in ((KV_FP8_E4M3, tavrin.fp8_e4m3_paged_kv_to_fp16),
+                              (KV_FP8_E5M2, tavrin.fp8_e5m2_paged_kv_to_fp16)):
+        k, v, block_table, lens = paged_cache([100, 37], 2, 2, 64, 16, kv_code, g)
+        k_out = torch.zeros(2 * 2, 64, 2, 64, dtype=torch.float16)
+        v_out = torch.zeros_like(k_out)
+        expected_k, expected_v = fp8_expansion_reference(k, v, block_table, lens, k_out, v_out, kv_code, 0.5, 2.0)
+        operator(k, v, block_table, lens, k_out, v_out, 0.5, 2.0)
+        report(f"{KV_NAMES[kv_code]} cache, lengths [100, 37], keys", k_out, expected_k.double())
+        report(f"{KV_NAMES[kv_code]} cache, lengths [100, 37], values", v_out, expected_v.double())
+
+
+def demo_turboquant():
+    from turboquant_fixtures import build_turboquant_cache, build_workspace, run_turboquant
+    from turboquant_reference import turboquant_attention
+
+    print("tavrin.decode_turboquant_paged_fwd: decode over a cache of TurboQuant codes (split-K partitions + reduce)")
+    seq_lens = [1, 300, 700]
+    for D, mse_bits, value_bits, renormalize in ((128, 3, 3, False), (128, 4, 3, True), (256, 3, 4, True)):
+        cache = build_turboquant_cache(seq_lens, H=8, H_kv=2, D=D, block_size=16, mse_bits=mse_bits,
+                                       value_bits=value_bits, seed=D + mse_bits)
+        ws = build_workspace(len(seq_lens), 8, 4, D)
+        out = run_turboquant(tavrin, cache, ws, D ** -0.5, 256, renormalize)
+        expected = turboquant_attention(cache, D ** -0.5, 4, 256, renormalize)
+        label = f"D {D}, {mse_bits}/{value_bits}-bit key/value codes{', renormalised' if renormalize else ''}"
+        report(label, out, expected)
+
+
+def demo_grouped():
+    """Grouped verification of draft tokens, the E4M3 FP32-partials path and page4 sparse decode."""
+    import grouped_fixtures as gf
+
+    print("tavrin.grouped_verify_paged_fwd: exact verification of draft tokens (partial splits + combine)")
+    for query, seq_lens, kv_code in [(12, [900], KV_FP8_E5M2), (8, [300, 64], KV_FP8_E5M2), (8, [500], KV_FP8_E4M3)]:
+        cache = gf.build_grouped_cache(seq_lens, query, page=16, kv_code=kv_code, seed=query)
+        batch, qtile = len(seq_lens), 8 if query <= 8 else 16
+        lead = () if batch == 1 else (batch,)
+        partial_out = torch.empty(*lead, 640 // qtile, qtile, 6, 256, dtype=torch.float16)
+        partial_lse = torch.empty(*lead, 640 // qtile, qtile, 6)
+        out = tavrin.grouped_verify_paged_fwd(cache.q, cache.k_cache, cache.v_cache, None, cache.block_table,
+                                              cache.seq_lens, partial_out, partial_lse, 0.0625, KV_NAMES[kv_code],
+                                              0.5, 2.0, True)
+        expected, _ = gf.grouped_verify_reference(cache, query, 0.0625, kv_code, 0.5, 2.0)
+        report(f"{KV_NAMES[kv_code]}, {query} drafts, lengths {seq_lens}", out, expected)
+
+    print("tavrin.grouped_e4m3_fp32_paged_fwd: E4M3 rows with their own key counts, FP32 partials")
+    g = torch.Generator().manual_seed(5)
+    lens = [700, 1, 0, 350, 512, 64]
+    k = gf.cache_codes((48, 16, 2, 256), KV_FP8_E4M3, g)
+    v = gf.cache_codes((48, 16, 2, 256), KV_FP8_E4M3, g)
+    block_table = torch.randperm(48, generator=g)[:44].to(torch.int32).view(1, 44)
+    q = torch.randn(6, 12, 256, generator=g).half()
+    query_lens = torch.tensor(lens, dtype=torch.int32)
+    out = torch.empty_like(q)
+    tavrin.grouped_e4m3_fp32_paged_fwd(q, k, v, out, block_table, query_lens, torch.empty(80, 8, 6, 256),
+                                       torch.empty(80, 8, 6, 2), 0.0625, 0.5, 2.0)
+    expected = gf.row_lengths_reference(q, k, v, block_table, query_lens, 0.0625, 0.5, 2.0)
+    report("2 KV heads, 6 rows of 0 to 700 keys", out, expected)
+
+    print("tavrin.grouped_sparse_page4_plan_fwd + grouped_sparse_page4_fwd: planned QSA page4 decode")
+    num_blocks, page_size = 40, 16
+    k = gf.cache_codes((num_blocks, page_size, 1, 256), KV_FP8_E4M3, g)
+    v = gf.cache_codes((num_blocks, page_size, 1, 256), KV_FP8_E4M3, g)
+    block_table = torch.randperm(num_blocks, generator=g)[:36].to(torch.int32).view(2, 18)
+    lengths = torch.tensor([280, 200], dtype=torch.int32)
+    indices = torch.full((8, gf.PLAN_COLUMNS), -1, dtype=torch.int32)
+    request = torch.tensor([0, 1] * 4, dtype=torch.int32)
+    position = torch.tensor([279, 199, 150, 120, 90, 60, 30, 0], dtype=torch.int64)
+    for x in range(8):
+        chosen = torch.randperm(int(lengths[request[x]]), generator=g)[:120].sort().values
+        indices[x, :120] = chosen.to(torch.int32)
+    block_ids = torch.empty(1, 4160, dtype=torch.int32)
+    masks = torch.empty(1, 4160, dtype=torch.uint32)
+    group_lens = torch.empty(1, dtype=torch.int32)
+    tavrin.grouped_sparse_page4_plan_fwd(indices, block_table, request, position, lengths, block_ids, masks,
+                                         group_lens, page_size, page_size // 4, num_blocks)
+    k4, v4 = k.view(-1, 4, 1, 256), v.view(-1, 4, 1, 256)
+    q = torch.randn(8, 6, 256, generator=g).half()
+    lse = torch.empty(8, 6)
+    out = tavrin.grouped_sparse_page4_fwd(q, k4, v4, None, block_ids, masks, group_lens, lse, 0.0625, "fp8", 0.5, 2.0)
+    expected, expected_lse = gf.page4_decode_reference(q, k4, v4, block_ids, masks.to(torch.int64), group_lens,
+                                                       0.0625, KV_FP8_E4M3, 0.5, 2.0)
+    report(f"8 rows, {int(group_lens[0]) // 4} page4 entries, output", out, expected)
+    report("8 rows, log-sum-exp", lse, expected_lse)
+
+
 def main():
     print(f"host build: {sys.path[1]}")
     demo_dense()
     demo_decode()
+    demo_xqa()
     demo_qk_scores()
     demo_prefill()
+    demo_prefill_variants()
+    demo_turboquant()
+    demo_grouped()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "
           f"launch count so far = {tavrin.tp2_e4m3_scalar_fast_launch_count()}")
 

@@ -39,6 +39,12 @@ inline constexpr const char kEnvPrefillD256SwPipelinePv[] = "TAVRIN_PREFILL_D256
 inline constexpr const char kEnvPrefillD256Bm32AllP[] = "TAVRIN_PREFILL_D256_BM32_ALL_P";
 inline constexpr const char kEnvPrefillD256Bm32PairScratch[] = "TAVRIN_PREFILL_D256_BM32_PAIR_SCRATCH";
 
+// Grouped verification over E5M2 caches: recognise the fixed interleaved K/V layout of pages 1648
+// and 3296 and, within it, stage the page ids. Both default on and look at the first character
+// only (env_flag_default_enabled_unless_leading_zero).
+inline constexpr const char kEnvDflash2FixedInterleaved[] = "TAVRIN_DFLASH2_FIXED_INTERLEAVED";
+inline constexpr const char kEnvDflash2StagePageIds[] = "TAVRIN_DFLASH2_STAGE_PAGE_IDS";
+
 // ---- Readers ---------------------------------------------------------------------------------
 
 // The variable's value, or null when it is unset.
@@ -57,6 +63,13 @@ inline bool env_flag_enabled(const char* name) {
 inline bool env_flag_default_enabled(const char* name) {
     const char* value = env_value(name);
     return value == nullptr || !env_value_is_off(value);
+}
+
+// Default-on flag decided by the first character: off exactly when the value begins with "0"
+// ("0", "00", "0x"); unset, the empty string, "1" and "false" are on.
+inline bool env_flag_default_enabled_unless_leading_zero(const char* name) {
+    const char* value = env_value(name);
+    return value == nullptr || value[0] != '0';
 }
 
 // First-character flag: on when the variable is set and its first character is neither "0" nor
@@ -101,3 +114,61 @@ inline bool e4m3_scalar_fast_allowed_by_env() {
 inline bool dense_scalar_pv_enabled_by_env() { return env_flag_first_char_enabled(kEnvPrefillScalarPv); }
 inline bool dense_d256_wmma_qk_enabled_by_env() { return env_flag_default_enabled(kEnvDenseD256WmmaQk); }
 inline bool dense_d256_low_smem_enabled_by_env() { return env_flag_enabled(kEnvDenseD256LowSmem); }
+
+// ---- Table-driven settings ---------------------------------------------------------------------
+//
+// A setting is one row: its variable, its parse rule and its default. Families of switches that
+// share rules (the XQA decode switches among them) declare their rows as constants and read them
+// all through read_env_setting, so each rule is written once.
+
+enum class EnvRule {
+    // On unless set with '0' as the first character: "00", "0abc" are off; "", "false", " 0" on.
+    kFirstCharDefaultOn,
+    // Off unless set with '1' as the first character: "10", "1abc" are on; "", "true", " 1" off.
+    kFirstCharDefaultOff,
+    // On when unset; when set, on only with '1' as the first character (so "" is off).
+    kUnsetOrFirstCharOne,
+    // True when set to anything, the empty string included; the value is never parsed.
+    kPresence,
+    // env_int_clamped: the default when unset, else the low 32 bits of strtol, at least 1.
+    kClampedInt,
+    // The low 32 bits of strtol when they equal one of the allowed values; the default otherwise,
+    // unset, empty and non-numeric values included.
+    kEnumeration,
+};
+
+struct EnvSetting {
+    const char* name;
+    EnvRule rule;
+    int fallback;        // kClampedInt, kEnumeration: the default value
+    int allowed[2];      // kEnumeration: the accepted values (repeat one when only one is allowed)
+};
+
+// The low 32 bits of strtol(value, 10) as a signed int, as the integer rules take them.
+inline int env_low_int_bits(const char* value) {
+    const long parsed = std::strtol(value, nullptr, 10);
+    return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(parsed)));
+}
+
+// The setting's value under its rule: 0 or 1 for the switch rules, the integer otherwise.
+inline int read_env_setting(const EnvSetting& setting) {
+    const char* value = env_value(setting.name);
+    switch (setting.rule) {
+        case EnvRule::kFirstCharDefaultOn:
+            return value == nullptr || value[0] != '0';
+        case EnvRule::kFirstCharDefaultOff:
+            return value != nullptr && value[0] == '1';
+        case EnvRule::kUnsetOrFirstCharOne:
+            return value == nullptr || value[0] == '1';
+        case EnvRule::kPresence:
+            return value != nullptr;
+        case EnvRule::kClampedInt:
+            return env_int_clamped(setting.name, setting.fallback);
+        case EnvRule::kEnumeration: {
+            if (value == nullptr) return setting.fallback;
+            const int parsed = env_low_int_bits(value);
+            return parsed == setting.allowed[0] || parsed == setting.allowed[1] ? parsed : setting.fallback;
+        }
+    }
+    return setting.fallback;
+}

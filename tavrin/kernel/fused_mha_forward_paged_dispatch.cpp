@@ -1,9 +1,11 @@
 // Paged prefill variant selection: the dispatcher launcher_flash_attention_forward_paged<D, KV>
 // (anchored-window rules, and for D = 256 with an FP16 cache the choice among the
-// low-shared-memory instances and the fixed phase path from the call's shape and the environment)
-// and the chooser of the phase instances. The parameters every launcher starts from are in
-// fused_mha_forward_paged_params.cpp; the launcher bodies are in fused_mha_forward_paged_launcher.cuh
-// and are instantiated in instances/.
+// low-shared-memory instances and the fixed phase path from the call's shape and the environment),
+// the chooser of the phase instances, and the tables the entry functions dispatch through: the
+// dispatcher of each head dimension and cache code, and the split-KV launcher of each variant. The
+// parameters every launcher starts from are in fused_mha_forward_paged_params.cpp; the launcher
+// bodies are in fused_mha_forward_paged_launcher.cuh and fused_mha_forward_paged_splitkv.cuh and
+// are instantiated in instances/.
 #include <cstdint>
 
 #include "env_flags.h"
@@ -17,8 +19,8 @@ namespace {
 using PrefillLauncher = void (*)(const TensorView&, const TensorView&, const TensorView&,
                                  const TensorView&, const TensorView&, const TensorView&,
                                  const TensorView&, const int*, int, int64_t, int64_t, int64_t,
-                                 int64_t, float, bool, float, float, int, int, cudaStream_t,
-                                 const int*, int);
+                                 int64_t, int, int, float, bool, float, float, int, int,
+                                 cudaStream_t, const int*, int);
 
 // The variant booleans of a D = 256 FP16 launcher instance after the selection rules.
 struct D256Variant {
@@ -117,16 +119,17 @@ void launcher_flash_attention_forward_paged(
     const TensorView& seq_lens, float softmax_scale, bool is_causal, float k_scale,
     float v_scale, int window_left, int window_right, cudaStream_t stream,
     const int* bfla_block_mask, int bfla_mask_block_n, int64_t mask_stride0,
-    int64_t mask_stride1, int64_t mask_stride2, int64_t mask_stride3, const int* anchor_lens,
-    int anchored_window) {
+    int64_t mask_stride1, int64_t mask_stride2, int64_t mask_stride3, int mask_query_tiles,
+    int mask_key_tiles, const int* anchor_lens, int anchored_window) {
     const bool anchored = anchor_lens != nullptr && anchored_window > 0;
 
     if constexpr (KV != kKvCacheDtypeFp16) {
         if (anchored) refuse_launch("anchored decode window requires an fp16 KV cache");
         launcher_flash_attention_forward_paged_impl<D, KV, false, false, false, false, false, false, false>(
             q, k_cache, v_cache, out, softmax_lse, block_table, seq_lens, bfla_block_mask,
-            bfla_mask_block_n, mask_stride0, mask_stride1, mask_stride2, mask_stride3, softmax_scale,
-            is_causal, k_scale, v_scale, window_left, window_right, stream, nullptr, 0);
+            bfla_mask_block_n, mask_stride0, mask_stride1, mask_stride2, mask_stride3,
+            mask_query_tiles, mask_key_tiles, softmax_scale, is_causal, k_scale, v_scale,
+            window_left, window_right, stream, nullptr, 0);
         return;
     } else {
         // An anchored request runs the generic instance of its head dimension, causal and unmasked.
@@ -136,8 +139,8 @@ void launcher_flash_attention_forward_paged(
                                                         false, false>(
                 q, k_cache, v_cache, out, softmax_lse, block_table, seq_lens, nullptr,
                 bfla_mask_block_n, mask_stride0, mask_stride1, mask_stride2, mask_stride3,
-                softmax_scale, true, k_scale, v_scale, window_left, window_right, stream,
-                anchor_lens, anchored_window);
+                mask_query_tiles, mask_key_tiles, softmax_scale, true, k_scale, v_scale,
+                window_left, window_right, stream, anchor_lens, anchored_window);
             return;
         }
 
@@ -163,8 +166,8 @@ void launcher_flash_attention_forward_paged(
         }
         launch(q, k_cache, v_cache, out, softmax_lse, block_table, seq_lens, bfla_block_mask,
                bfla_mask_block_n, mask_stride0, mask_stride1, mask_stride2, mask_stride3,
-               softmax_scale, is_causal, k_scale, v_scale, window_left, window_right, stream,
-               nullptr, 0);
+               mask_query_tiles, mask_key_tiles, softmax_scale, is_causal, k_scale, v_scale,
+               window_left, window_right, stream, nullptr, 0);
     }
 }
 
@@ -189,24 +192,90 @@ void launcher_flash_attention_forward_paged_d256_bm32_phase(
 #undef TAVRIN_PHASE_LAUNCH
 }
 
-#define TAVRIN_PREFILL_DISPATCH_INSTANCES(D)                                                        \
-    template void launcher_flash_attention_forward_paged<D, kKvCacheDtypeFp16>(                    \
+namespace {
+
+struct PrefillDispatcherRow {
+    int head_dim;
+    int kv_code;
+    PrefillDispatcher launch;
+};
+
+#define TAVRIN_PREFILL_DISPATCHER_ROWS(D)                                                   \
+    {D, kKvCacheDtypeFp16, &launcher_flash_attention_forward_paged<D, kKvCacheDtypeFp16>},   \
+        {D, kKvCacheDtypeFp8E4m3, &launcher_flash_attention_forward_paged<D, kKvCacheDtypeFp8E4m3>}, \
+        {D, kKvCacheDtypeFp8E5m2, &launcher_flash_attention_forward_paged<D, kKvCacheDtypeFp8E5m2>}
+
+// The head dimensions and cache codes paged prefill has kernels for.
+const PrefillDispatcherRow kPrefillDispatchers[] = {
+    TAVRIN_PREFILL_DISPATCHER_ROWS(16),  TAVRIN_PREFILL_DISPATCHER_ROWS(32),
+    TAVRIN_PREFILL_DISPATCHER_ROWS(64),  TAVRIN_PREFILL_DISPATCHER_ROWS(128),
+    TAVRIN_PREFILL_DISPATCHER_ROWS(256),
+};
+#undef TAVRIN_PREFILL_DISPATCHER_ROWS
+
+struct SplitKvRow {
+    SplitKvVariant variant;
+    SplitKvDispatch dispatch;
+};
+
+#define TAVRIN_SPLITKV_ROW(KV, LOW_SMEM, CF, SQ)                                                  \
+    {{KV, CF, SQ},                                                                              \
+     {&launcher_flash_attention_forward_paged_splitkv_impl<256, KV, LOW_SMEM, CF, SQ>,          \
+      prefill_paged_block_n(256, LOW_SMEM, SQ)}}
+
+// Every split-KV launcher instance with the keys per tile of its partial kernel.
+const SplitKvRow kSplitKvLaunchers[] = {
+    TAVRIN_SPLITKV_ROW(kKvCacheDtypeFp8E5m2, false, false, false),
+    TAVRIN_SPLITKV_ROW(kKvCacheDtypeFp16, true, true, true),
+    TAVRIN_SPLITKV_ROW(kKvCacheDtypeFp16, true, true, false),
+    TAVRIN_SPLITKV_ROW(kKvCacheDtypeFp16, true, false, true),
+    TAVRIN_SPLITKV_ROW(kKvCacheDtypeFp16, true, false, false),
+};
+#undef TAVRIN_SPLITKV_ROW
+
+}  // namespace
+
+PrefillDispatcher prefill_paged_dispatcher(int64_t head_dim, int kv_code) {
+    for (const PrefillDispatcherRow& row : kPrefillDispatchers)
+        if (row.head_dim == head_dim && row.kv_code == kv_code) return row.launch;
+    return nullptr;
+}
+
+SplitKvVariant select_splitkv_variant(int kv_code, int64_t block_size) {
+    if (kv_code != kKvCacheDtypeFp16) return {kv_code, false, false};
+    const bool contig_fast = block_size == 16 || env_flag_enabled(kEnvPrefillContigFast);
+    return {kv_code, contig_fast, env_flag_enabled(kEnvPrefillD256ScalarQk)};
+}
+
+SplitKvDispatch splitkv_dispatch(const SplitKvVariant& variant) {
+    // E5M2 has one instance; the switches only choose among the FP16 ones.
+    const bool fp16 = variant.kv_code == kKvCacheDtypeFp16;
+    for (const SplitKvRow& row : kSplitKvLaunchers) {
+        if (row.variant.kv_code != variant.kv_code) continue;
+        if (fp16 && (row.variant.contig_fast != variant.contig_fast ||
+                     row.variant.scalar_qk != variant.scalar_qk))
+            continue;
+        return row.dispatch;
+    }
+    return {nullptr, 0};
+}
+
+#define TAVRIN_PREFILL_DISPATCH_INSTANCE(D, KV)                                                     \
+    template void launcher_flash_attention_forward_paged<D, KV>(                                    \
         const TensorView&, const TensorView&, const TensorView&, const TensorView&,                 \
         const TensorView&, const TensorView&, const TensorView&, float, bool, float, float, int,    \
-        int, cudaStream_t, const int*, int, int64_t, int64_t, int64_t, int64_t, const int*, int);   \
-    template void launcher_flash_attention_forward_paged<D, kKvCacheDtypeFp8E4m3>(                 \
-        const TensorView&, const TensorView&, const TensorView&, const TensorView&,                 \
-        const TensorView&, const TensorView&, const TensorView&, float, bool, float, float, int,    \
-        int, cudaStream_t, const int*, int, int64_t, int64_t, int64_t, int64_t, const int*, int);   \
-    template void launcher_flash_attention_forward_paged<D, kKvCacheDtypeFp8E5m2>(                 \
-        const TensorView&, const TensorView&, const TensorView&, const TensorView&,                 \
-        const TensorView&, const TensorView&, const TensorView&, float, bool, float, float, int,    \
-        int, cudaStream_t, const int*, int, int64_t, int64_t, int64_t, int64_t, const int*, int);
+        int, cudaStream_t, const int*, int, int64_t, int64_t, int64_t, int64_t, int, int,           \
+        const int*, int);
+#define TAVRIN_PREFILL_DISPATCH_INSTANCES(D)                     \
+    TAVRIN_PREFILL_DISPATCH_INSTANCE(D, kKvCacheDtypeFp16)       \
+    TAVRIN_PREFILL_DISPATCH_INSTANCE(D, kKvCacheDtypeFp8E4m3)    \
+    TAVRIN_PREFILL_DISPATCH_INSTANCE(D, kKvCacheDtypeFp8E5m2)
 TAVRIN_PREFILL_DISPATCH_INSTANCES(16)
 TAVRIN_PREFILL_DISPATCH_INSTANCES(32)
 TAVRIN_PREFILL_DISPATCH_INSTANCES(64)
 TAVRIN_PREFILL_DISPATCH_INSTANCES(128)
 TAVRIN_PREFILL_DISPATCH_INSTANCES(256)
 #undef TAVRIN_PREFILL_DISPATCH_INSTANCES
+#undef TAVRIN_PREFILL_DISPATCH_INSTANCE
 
 }  // namespace tavrin

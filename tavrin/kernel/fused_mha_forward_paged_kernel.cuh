@@ -55,11 +55,8 @@ struct PrefillPagedTraits {
     static constexpr int kWarps = prefill::kWarps;
     static constexpr int kHeadDim = D;
     // Query rows per CTA and keys per KV tile.
-    static constexpr int kBlockM =
-        LOW_SMEM ? (BM32 ? 32 : 16) : (D == 16 ? 16 : D == 64 ? 64 : 32);
-    static constexpr int kBlockN =
-        LOW_SMEM ? (SCALAR_QK ? 32 : 128)
-                 : (D == 16 ? 512 : D == 32 ? 256 : D == 64 ? 128 : D == 128 ? 176 : 64);
+    static constexpr int kBlockM = prefill_paged_block_m(D, LOW_SMEM, BM32);
+    static constexpr int kBlockN = prefill_paged_block_n(D, LOW_SMEM, SCALAR_QK);
 
     // Keys and values copied into shared memory, or read from the cache into fragments.
     static constexpr bool kStagedKv = !LOW_SMEM || SCALAR_QK;
@@ -254,7 +251,10 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
         const int64_t split_end = split_begin + per_split;
         if (split_begin > tile_begin)
             tile_begin = static_cast<int>(split_begin < tile_end ? split_begin : tile_end);
-        if (split_end < tile_end) tile_end = static_cast<int>(split_end);
+        // The last split takes every remaining tile: keys past the splits' planned range (a
+        // sequence longer than the call's max_kv_len) are attended, not dropped.
+        const bool last_split = blockIdx.y + 1 == gridDim.y;
+        if (!last_split && split_end < tile_end) tile_end = static_cast<int>(split_end);
     }
 
     // ---- shared memory ----
@@ -296,12 +296,18 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
     const int* table_row = p.block_table + static_cast<int64_t>(b) * p.max_num_blocks;
     const bool pages_back_to_back = k_block_stride == static_cast<int64_t>(p.block_size) * k_slot_stride &&
                                     v_block_stride == static_cast<int64_t>(p.block_size) * v_slot_stride;
+    // The mask's row of the CTA's first query row; its entries are read only inside the mask's
+    // extents, a pair outside them counting as 0 (skipped).
     const int mask_block_n = p.bfla_block_mask != nullptr ? p.bfla_mask_block_n : 0;
-    const int* mask_row = nullptr;
-    if (mask_block_n >= 1)
-        mask_row = p.bfla_block_mask + static_cast<int64_t>(b) * p.mask_stride[0] +
-                   static_cast<int64_t>(kv_head) * p.mask_stride[1] +
-                   static_cast<int64_t>(q_row0 / mask_block_n) * p.mask_stride[2];
+    const bool masked = mask_block_n >= 1;
+    const int* mask_row = p.bfla_block_mask;
+    int mask_key_tiles = 0;
+    if (masked && q_row0 / mask_block_n < p.mask_query_tiles) {
+        mask_row += static_cast<int64_t>(b) * p.mask_stride[0] +
+                    static_cast<int64_t>(kv_head) * p.mask_stride[1] +
+                    static_cast<int64_t>(q_row0 / mask_block_n) * p.mask_stride[2];
+        mask_key_tiles = p.mask_key_tiles;
+    }
 
     for (int tile = tile_begin; tile < tile_end; ++tile) {
         const int k0 = tile * BN;
@@ -310,8 +316,12 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
         if (k0 + n_valid <= first_key) continue;
         // One mask entry, at the CTA's first row and the tile's first key, decides for the whole
         // CTA and tile.
-        if (mask_row != nullptr && mask_row[static_cast<int64_t>(k0 / mask_block_n) * p.mask_stride[3]] == 0)
-            continue;
+        if (masked) {
+            const int mask_column = k0 / mask_block_n;
+            if (mask_column >= mask_key_tiles ||
+                mask_row[static_cast<int64_t>(mask_column) * p.mask_stride[3]] == 0)
+                continue;
+        }
 
         // ---- pages of the tile's keys ----
         if constexpr (Traits::kChunkPages) {

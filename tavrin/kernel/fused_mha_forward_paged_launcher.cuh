@@ -45,8 +45,9 @@ void launcher_flash_attention_forward_paged_impl(
     const TensorView& out, const TensorView& softmax_lse, const TensorView& block_table,
     const TensorView& seq_lens, const int* bfla_block_mask, int bfla_mask_block_n,
     int64_t mask_stride0, int64_t mask_stride1, int64_t mask_stride2, int64_t mask_stride3,
-    float softmax_scale, bool is_causal, float k_scale, float v_scale, int window_left,
-    int window_right, cudaStream_t stream, const int* anchor_lens, int anchored_window) {
+    int mask_query_tiles, int mask_key_tiles, float softmax_scale, bool is_causal, float k_scale,
+    float v_scale, int window_left, int window_right, cudaStream_t stream, const int* anchor_lens,
+    int anchored_window) {
     const bool anchored = anchor_lens != nullptr && anchored_window > 0;
     if (!is_causal && anchored) refuse_launch("anchored decode window requires causal attention");
     if constexpr (KV != kKvCacheDtypeFp16) {
@@ -61,6 +62,8 @@ void launcher_flash_attention_forward_paged_impl(
     params.mask_stride[1] = mask_stride1;
     params.mask_stride[2] = mask_stride2;
     params.mask_stride[3] = mask_stride3;
+    params.mask_query_tiles = mask_query_tiles;
+    params.mask_key_tiles = mask_key_tiles;
     params.softmax_scale = softmax_scale;
     params.k_scale = k_scale;
     params.v_scale = v_scale;
@@ -98,7 +101,8 @@ void launcher_flash_attention_forward_paged_impl(
                                                               SW_PIPELINE_QK, SW_PIPELINE_PV>(      \
         const TensorView&, const TensorView&, const TensorView&, const TensorView&,                 \
         const TensorView&, const TensorView&, const TensorView&, const int*, int, int64_t, int64_t, \
-        int64_t, int64_t, float, bool, float, float, int, int, cudaStream_t, const int*, int);
+        int64_t, int64_t, int, int, float, bool, float, float, int, int, cudaStream_t, const int*,  \
+        int);
 // The three generic launchers of one head dimension (FP16, E4M3 and E5M2 caches).
 #define TAVRIN_PREFILL_PAGED_GENERIC_INSTANCES(D)                                        \
     TAVRIN_PREFILL_PAGED_LAUNCHER_INSTANCE(D, 0, false, false, false, false, false, false, false) \

@@ -1,8 +1,8 @@
 // Python module `_tavrin_prefill_launchers_test` (host build only): reaches the paged prefill
-// launchers with arguments that prefill_paged_fwd never passes, on CPU tensors standing in for
-// device tensors: the variant selection with a block-sparse mask (as the block-sparse prefill will
-// call it), a launcher instance called directly (as the single-query decode and split-KV paths
-// will), and the split-partial kernel instances that the split-KV prefill will launch.
+// launchers with arguments that the operators never pass, on CPU tensors standing in for device
+// tensors: the variant selection with a block-sparse mask of any extents, a launcher instance
+// called directly, the split-partial kernel instances with any split count, and the split-KV
+// launcher with caller-given workspaces.
 //
 // Nothing here checks the launch status: the launchers leave a refused launch pending, and the
 // tests read it through gpu_host_layer, as the callers of the launchers do.
@@ -26,30 +26,9 @@ const int* optional_int_address(const std::optional<at::Tensor>& tensor) {
     return tensor.has_value() ? tensor->data_ptr<int>() : nullptr;
 }
 
-using Dispatcher = void (*)(const TensorView&, const TensorView&, const TensorView&,
-                            const TensorView&, const TensorView&, const TensorView&,
-                            const TensorView&, float, bool, float, float, int, int, cudaStream_t,
-                            const int*, int, int64_t, int64_t, int64_t, int64_t, const int*, int);
-
-#define TAVRIN_TEST_DISPATCH_ROWS(D)                                                      \
-    {D, 0, &tavrin::launcher_flash_attention_forward_paged<D, 0>},                        \
-        {D, 1, &tavrin::launcher_flash_attention_forward_paged<D, 1>},                    \
-        {D, 2, &tavrin::launcher_flash_attention_forward_paged<D, 2>}
-
-struct DispatcherRow {
-    int head_dim;
-    int kv_code;
-    Dispatcher launch;
-};
-
-const DispatcherRow kDispatchers[] = {
-    TAVRIN_TEST_DISPATCH_ROWS(16), TAVRIN_TEST_DISPATCH_ROWS(32), TAVRIN_TEST_DISPATCH_ROWS(64),
-    TAVRIN_TEST_DISPATCH_ROWS(128), TAVRIN_TEST_DISPATCH_ROWS(256),
-};
-#undef TAVRIN_TEST_DISPATCH_ROWS
-
 // launcher_flash_attention_forward_paged<q.size(3), kv_code> with every argument open; the mask
-// strides are those of `mask` (any rank up to 4, missing dimensions stride 0).
+// strides are those of `mask` (any rank up to 4, missing dimensions stride 0) and its query-tile
+// and key-tile extents its sizes 2 and 3 (0 when it has fewer dimensions).
 void forward_paged(const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& v_cache,
                    at::Tensor& out, at::Tensor& softmax_lse, const at::Tensor& block_table,
                    const at::Tensor& seq_lens, float softmax_scale, bool is_causal, float k_scale,
@@ -57,19 +36,20 @@ void forward_paged(const at::Tensor& q, const at::Tensor& k_cache, const at::Ten
                    const std::optional<at::Tensor>& mask, int mask_block_n,
                    const std::optional<at::Tensor>& anchor_lens, int anchored_window) {
     int64_t strides[4] = {0, 0, 0, 0};
+    int64_t sizes[4] = {0, 0, 0, 0};
     if (mask.has_value())
-        for (int64_t i = 0; i < mask->dim() && i < 4; ++i) strides[i] = mask->stride(i);
-    for (const DispatcherRow& row : kDispatchers) {
-        if (row.head_dim != q.size(3) || row.kv_code != kv_code) continue;
-        row.launch(tensor_view(q), tensor_view(k_cache), tensor_view(v_cache), tensor_view(out),
-                   tensor_view(softmax_lse), tensor_view(block_table), tensor_view(seq_lens),
-                   softmax_scale, is_causal, k_scale, v_scale, window_left, window_right,
-                   gpu::current_stream(), optional_int_address(mask), mask_block_n, strides[0],
-                   strides[1], strides[2], strides[3], optional_int_address(anchor_lens),
-                   anchored_window);
-        return;
-    }
-    TORCH_CHECK(false, "no paged prefill dispatcher for this head dimension and cache code");
+        for (int64_t i = 0; i < mask->dim() && i < 4; ++i) {
+            strides[i] = mask->stride(i);
+            sizes[i] = mask->size(i);
+        }
+    const tavrin::PrefillDispatcher launch = tavrin::prefill_paged_dispatcher(q.size(3), kv_code);
+    TORCH_CHECK(launch != nullptr, "no paged prefill dispatcher for this head dimension and cache code");
+    launch(tensor_view(q), tensor_view(k_cache), tensor_view(v_cache), tensor_view(out),
+           tensor_view(softmax_lse), tensor_view(block_table), tensor_view(seq_lens), softmax_scale,
+           is_causal, k_scale, v_scale, window_left, window_right, gpu::current_stream(),
+           optional_int_address(mask), mask_block_n, strides[0], strides[1], strides[2], strides[3],
+           static_cast<int>(sizes[2]), static_cast<int>(sizes[3]), optional_int_address(anchor_lens),
+           anchored_window);
 }
 
 // launcher_flash_attention_forward_paged_impl<q.size(3), kv_code, false x 7> called directly.
@@ -86,7 +66,8 @@ void forward_paged_generic_launcher(const at::Tensor& q, const at::Tensor& k_cac
                                                         false, false>(                            \
         tensor_view(q), tensor_view(k_cache), tensor_view(v_cache), tensor_view(out),             \
         tensor_view(softmax_lse), tensor_view(block_table), tensor_view(seq_lens), nullptr, 0, 0, \
-        0, 0, 0, softmax_scale, is_causal, k_scale, v_scale, -1, -1, gpu::current_stream(),       \
+        0, 0, 0, 0, 0, softmax_scale, is_causal, k_scale, v_scale, -1, -1,                        \
+        gpu::current_stream(),                                                                    \
         optional_int_address(anchor_lens), anchored_window)
     if (kv_code == 0) TAVRIN_TEST_LAUNCH(0);
     else if (kv_code == 1) TAVRIN_TEST_LAUNCH(1);
@@ -140,14 +121,33 @@ void split_partial(const at::Tensor& q, const at::Tensor& k_cache, const at::Ten
 #undef TAVRIN_TEST_SPLIT
 }
 
+// The split-KV launcher of a variant (splitkv_dispatch) with caller-given workspaces.
+void splitkv_launcher(const at::Tensor& q, const at::Tensor& k_cache, const at::Tensor& v_cache,
+                      at::Tensor& out, at::Tensor& softmax_lse, at::Tensor& split_tmp_out,
+                      at::Tensor& split_tmp_row_max, at::Tensor& split_tmp_row_sum,
+                      const at::Tensor& block_table, const at::Tensor& seq_lens,
+                      float softmax_scale, bool is_causal, float k_scale, float v_scale,
+                      int window_left, int window_right, int split_tokens, int max_kv_len,
+                      int kv_code, bool contig_fast, bool scalar_qk) {
+    const tavrin::SplitKvDispatch split = tavrin::splitkv_dispatch({kv_code, contig_fast, scalar_qk});
+    TORCH_CHECK(split.launch != nullptr, "split-KV launchers exist for FP16 and E5M2 caches");
+    split.launch(tensor_view(q), tensor_view(k_cache), tensor_view(v_cache), tensor_view(out),
+                 tensor_view(softmax_lse), tensor_view(split_tmp_out), tensor_view(split_tmp_row_max),
+                 tensor_view(split_tmp_row_sum), tensor_view(block_table), tensor_view(seq_lens),
+                 softmax_scale, is_causal, k_scale, v_scale, window_left, window_right, split_tokens,
+                 max_kv_len, gpu::current_stream());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tavrin_prefill_launchers_test, m) {
     gpu::translate_torch_errors(m);
-    m.doc() = "Paged prefill launchers with the arguments no tavrin operator passes yet, for tests.";
+    m.doc() = "Paged prefill launchers with arguments no tavrin operator passes, for tests.";
     m.def("forward_paged", &forward_paged,
           "launcher_flash_attention_forward_paged<D, kv_code> with mask and anchors open.");
     m.def("forward_paged_generic_launcher", &forward_paged_generic_launcher,
           "launcher_flash_attention_forward_paged_impl<64, kv_code, false x 7> called directly.");
     m.def("split_partial", &split_partial, "One split-partial instance of the paged prefill kernel.");
+    m.def("splitkv_launcher", &splitkv_launcher,
+          "launcher_flash_attention_forward_paged_splitkv_impl of a variant, workspaces given.");
 }

@@ -423,3 +423,36 @@ def paged_prefill_reference(q, k_cache, v_cache, block_table, seq_lens, softmax_
                 elif tiles is not None and len(walked) > 0:
                     out[b, h, m] = v_rows[list(walked)].mean(dim=0)
     return out, lse
+
+
+# ---- FP8 paged cache expansion ----------------------------------------------------------------------
+
+def fp8_expansion_reference(k_cache, v_cache, block_table, seq_lens, k_out, v_out, kv_code, k_scale, v_scale):
+    """(k_out, v_out) as an FP8-to-FP16 expansion leaves them, from copies of the given FP16 outputs.
+
+    Sequence b owns output blocks b * per_seq ... (per_seq = out_blocks // num_seqs); its token t lands in
+    block b * per_seq + t // out_page, slot t % out_page. Tokens below its length (clamped to
+    [0, max_blocks * in_page]) are decoded, multiplied by the scale in FP32 unless both scales are exactly
+    1, and rounded to FP16; a token of a block outside the cache, and tokens up to the next multiple of 16
+    (within the run), are +0; later tokens keep their contents."""
+    k_new, v_new = k_out.clone(), v_out.clone()
+    num_seqs, max_blocks = block_table.shape
+    in_page, out_page = k_cache.shape[1], k_out.shape[1]
+    per_seq = k_out.shape[0] // num_seqs
+    capacity = per_seq * out_page
+    unit = k_scale == 1.0 and v_scale == 1.0
+    scales = [torch.tensor(s, dtype=torch.float32).to(torch.float64) for s in (k_scale, v_scale)]
+    for b in range(num_seqs):
+        length = max(0, min(int(seq_lens[b]), max_blocks * in_page))
+        for t in range(min(capacity, -(-length // 16) * 16)):
+            where = (b * per_seq + t // out_page, t % out_page)
+            block = int(block_table[b, t // in_page]) if t < length else -1
+            for cache, new, scale in ((k_cache, k_new, scales[0]), (v_cache, v_new, scales[1])):
+                if 0 <= block < k_cache.shape[0]:
+                    value = decode_cache(cache[block, t % in_page], kv_code)
+                    # The product of two FP32 values is exact in FP64: rounding it once to FP32 is the
+                    # FP32 multiply.
+                    new[where] = (value if unit else (value * scale).to(torch.float32)).to(torch.float16)
+                else:
+                    new[where] = 0.0
+    return k_new, v_new

@@ -86,9 +86,16 @@ ATTRIBUTE = "grouped_verify_e4m3"
 # Definition order of the table with the attribute in its place.
 DEFINITION_ORDER = [row[0] for row in OPERATOR_TABLE[:11]] + [ATTRIBUTE] + [row[0] for row in OPERATOR_TABLE[11:]]
 # Operators whose entry functions this module already carries.
-BUILT_OPERATORS = ["fwd", "qk_scores_fwd", "bwd", "decode_paged_fwd", "tp2_e4m3_scalar_fast_version",
+BUILT_OPERATORS = ["fwd", "qk_scores_fwd", "bwd", "decode_paged_fwd", "decode_paged_xqa_fwd",
+                   "decode_paged_xqa_staged_fwd", "tp2_e4m3_scalar_fast_version",
                    "tp2_e4m3_scalar_fast_launch_count", "decode_qk_scores_fwd", "prefill_paged_fwd",
-                   "prefill_paged_d256_bm32_allp_pair_scratch_fwd"]
+                   "prefill_paged_d256_bm32_allp_pair_scratch_fwd", "decode_turboquant_paged_fwd",
+                   "decode_paged_wmma_fwd", "prefill_paged_d256_bm32_allp_pair_scratch_splitkv3_fwd",
+                   "prefill_paged_bfla_fwd", "prefill_paged_splitkv_fwd", "fp8_e5m2_paged_kv_to_fp16",
+                   "fp8_e4m3_paged_kv_to_fp16"]
+BUILT_OPERATORS += ["grouped_verify_paged_fwd", "grouped_e4m3_fp32_paged_fwd", "grouped_e4m3_fp32_precision_version",
+                    "grouped_verify_max_query_tokens", "grouped_verify_request_major_abi_version",
+                    "grouped_sparse_page4_fwd", "grouped_sparse_page4_abi_version", "grouped_sparse_page4_plan_fwd"]
 
 
 def bound_operators():
@@ -133,6 +140,9 @@ def test_integer_queries_are_stable():
     count = tavrin.tp2_e4m3_scalar_fast_launch_count()
     assert isinstance(count, int) and count >= 0
     assert tavrin.tp2_e4m3_scalar_fast_launch_count() == count  # reading does not count
+    queries = ["grouped_e4m3_fp32_precision_version", "grouped_verify_max_query_tokens",
+               "grouped_verify_request_major_abi_version", "grouped_sparse_page4_abi_version"]
+    assert [getattr(tavrin, name)() for name in queries for _ in range(2)] == [6, 6, 16, 16, 1, 1, 2, 2]
 
 
 def test_launch_count_is_zero_in_a_fresh_process():

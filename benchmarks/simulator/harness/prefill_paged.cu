@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
         harness::dense_view(d_v, {num_blocks, page, kv_heads, D}),
         harness::dense_view(d_out, {batch, heads, queries, D}), harness::dense_view(d_lse, {batch, heads, queries}),
         harness::dense_view(d_table, {batch, blocks_per_seq}), harness::dense_view(d_lens, {batch}),
-        /*bfla_block_mask=*/nullptr, /*bfla_mask_block_n=*/0, 0, 0, 0, 0, softmax_scale, causal, k_scale, v_scale,
-        /*window_left=*/-1, /*window_right=*/-1, /*stream=*/0, /*anchor_lens=*/nullptr, /*anchored_window=*/0);
+        /*bfla_block_mask=*/nullptr, /*bfla_mask_block_n=*/0, 0, 0, 0, 0, /*mask tiles=*/0, 0, softmax_scale,
+        causal, k_scale, v_scale, /*window_left=*/-1, /*window_right=*/-1, /*stream=*/0, /*anchor_lens=*/nullptr,
+        /*anchored_window=*/0);
     harness::finish("paged prefill");
     const std::vector<uint16_t> out = harness::to_host<uint16_t>(d_out, q_elements);
     const std::vector<float> lse = harness::to_host<float>(d_lse, static_cast<size_t>(batch) * heads * queries);

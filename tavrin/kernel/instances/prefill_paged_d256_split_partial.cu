@@ -1,10 +1,10 @@
-// Split-partial paged prefill kernels of the low-shared-memory D = 256 family over FP16 caches
-// (tensor-core scores), launched by the split-KV prefill.
-#include "../fused_mha_forward_paged_launcher.cuh"
+// Split-KV prefill over FP16 caches, the low-shared-memory D = 256 family with tensor-core scores:
+// the launchers and their split-partial kernels.
+#include "../fused_mha_forward_paged_splitkv.cuh"
 
 namespace tavrin {
 
-TAVRIN_PREFILL_PAGED_SPLIT_PARTIAL_INSTANCES(true, false, false, 0)
-TAVRIN_PREFILL_PAGED_SPLIT_PARTIAL_INSTANCES(true, true, false, 0)
+TAVRIN_PREFILL_PAGED_SPLITKV_INSTANCES(true, false, false, 0)
+TAVRIN_PREFILL_PAGED_SPLITKV_INSTANCES(true, true, false, 0)
 
 }  // namespace tavrin

@@ -1,9 +1,9 @@
-// Split-partial paged prefill kernels over E5M2 caches (the generic D = 256 kernel), launched by
-// the split-KV prefill.
-#include "../fused_mha_forward_paged_launcher.cuh"
+// Split-KV prefill over E5M2 caches (the generic D = 256 kernel): the launcher and its
+// split-partial kernels.
+#include "../fused_mha_forward_paged_splitkv.cuh"
 
 namespace tavrin {
 
-TAVRIN_PREFILL_PAGED_SPLIT_PARTIAL_INSTANCES(false, false, false, 2)
+TAVRIN_PREFILL_PAGED_SPLITKV_INSTANCES(false, false, false, 2)
 
 }  // namespace tavrin

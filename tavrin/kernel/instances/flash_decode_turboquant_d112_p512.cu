@@ -1,0 +1,8 @@
+// TurboQuant decode launchers of head dimension 112 and partition size 512, and their reduce instance.
+#include "../flash_decode_turboquant_launcher.cuh"
+
+namespace tavrin {
+
+TAVRIN_TURBOQUANT_INSTANCES(112, 512)
+
+}  // namespace tavrin

@@ -1,0 +1,8 @@
+// TurboQuant decode launchers of head dimension 128 and partition size 256, and their reduce instance.
+#include "../flash_decode_turboquant_launcher.cuh"
+
+namespace tavrin {
+
+TAVRIN_TURBOQUANT_INSTANCES(128, 256)
+
+}  // namespace tavrin

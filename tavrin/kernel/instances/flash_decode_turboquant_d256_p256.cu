@@ -1,0 +1,8 @@
+// TurboQuant decode launchers of head dimension 256 and partition size 256, and their reduce instance.
+#include "../flash_decode_turboquant_launcher.cuh"
+
+namespace tavrin {
+
+TAVRIN_TURBOQUANT_INSTANCES(256, 256)
+
+}  // namespace tavrin

@@ -1,0 +1,8 @@
+// TurboQuant decode launchers of head dimension 64 and partition size 1024, and their reduce instance.
+#include "../flash_decode_turboquant_launcher.cuh"
+
+namespace tavrin {
+
+TAVRIN_TURBOQUANT_INSTANCES(64, 1024)
+
+}  // namespace tavrin

@@ -1,0 +1,8 @@
+// XQA wide launchers: FP16 / E5M2 dual-CTA, 512-token partitions, 784-token pages.
+#include "../flash_decode_xqa_launcher.cuh"
+
+namespace tavrin {
+
+TAVRIN_XQA_WIDE_DUAL_P512_PAGE784(TAVRIN_XQA_WIDE_INSTANCE)
+
+}  // namespace tavrin
