@@ -1,11 +1,11 @@
 // Paged prefill variant selection: the dispatcher launcher_flash_attention_forward_paged<D, KV>
 // (anchored-window rules, and for D = 256 with an FP16 cache the choice among the
 // low-shared-memory instances and the fixed phase path from the call's shape and the environment),
-// the chooser of the phase instances, the parameters every launcher starts from, and the tables
-// the entry functions dispatch through: the dispatcher of each head dimension and cache code, and
-// the split-KV launcher of each variant. The launcher bodies are in
-// fused_mha_forward_paged_launcher.cuh and fused_mha_forward_paged_splitkv.cuh and are
-// instantiated in instances/.
+// the chooser of the phase instances, and the tables the entry functions dispatch through: the
+// dispatcher of each head dimension and cache code, and the split-KV launcher of each variant. The
+// parameters every launcher starts from are in fused_mha_forward_paged_params.cpp; the launcher
+// bodies are in fused_mha_forward_paged_launcher.cuh and fused_mha_forward_paged_splitkv.cuh and
+// are instantiated in instances/.
 #include <cstdint>
 
 #include "env_flags.h"
@@ -15,10 +15,6 @@
 namespace tavrin {
 
 namespace {
-
-inline int narrow_extent(int64_t extent) {
-    return extent > INT32_MAX ? INT32_MAX : static_cast<int>(extent);
-}
 
 using PrefillLauncher = void (*)(const TensorView&, const TensorView&, const TensorView&,
                                  const TensorView&, const TensorView&, const TensorView&,
@@ -115,34 +111,6 @@ void check_anchored_request(bool is_causal, int window_left, int window_right,
 }
 
 }  // namespace
-
-PrefillPagedParams prefill_paged_params(const TensorView& q, const TensorView& k_cache,
-                                        const TensorView& v_cache, const TensorView& out,
-                                        const TensorView& softmax_lse,
-                                        const TensorView& block_table,
-                                        const TensorView& seq_lens) {
-    PrefillPagedParams p{};
-    p.q = q.data;
-    p.k_cache = k_cache.data;
-    p.v_cache = v_cache.data;
-    p.out = out.data;
-    p.softmax_lse = static_cast<float*>(softmax_lse.data);
-    p.block_table = static_cast<const int*>(block_table.data);
-    p.seq_lens = static_cast<const int*>(seq_lens.data);
-    p.B = narrow_extent(q.size(0));
-    p.H = narrow_extent(q.size(1));
-    p.M = narrow_extent(q.size(2));
-    p.block_size = narrow_extent(k_cache.size(1));
-    p.Hkv = narrow_extent(k_cache.size(2));
-    p.max_num_blocks = narrow_extent(block_table.size(1));
-    p.kv_capacity = paged_table_capacity(k_cache.size(1), block_table.size(1));
-    for (int i = 0; i < 3; ++i) {
-        p.k_stride[i] = k_cache.stride(i);
-        p.v_stride[i] = v_cache.stride(i);
-    }
-    p.num_blocks = narrow_extent(k_cache.size(0) < v_cache.size(0) ? k_cache.size(0) : v_cache.size(0));
-    return p;
-}
 
 template <int D, int KV>
 void launcher_flash_attention_forward_paged(

@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+"""Speed of the tavrin kernel families on a simulated V100 (GPGPU-Sim's SM7_QV100 model).
+
+Every case of the table below is one run of a family's harness (benchmarks/simulator/harness/) on
+the simulator: the family's launchers on buffers from cudaMalloc, the results checked against a
+plain FP64 reference on the CPU. The simulations run side by side, one per core. Per case the
+table shows the simulated time (gpu_sim_cycle of every launch of the case at the model's core
+clock, with no launch latency and no copied data left in L2), the minimum traffic (what no
+implementation can avoid, from the harness), the traffic the kernels requested of L2 and the
+traffic DRAM saw (from the simulator's counters), and then, for memory-bound families, the
+bandwidth achieved on the minimum traffic and its fraction of the model's DRAM peak, for tensor-
+core families the FLOP/s and their fraction of 125 TFLOPS, and whether the results matched.
+
+These are a model's figures: timing follows the PTX (not the SASS that ships), so the absolute
+numbers are the model's; differences between kernel variants are what it is good for.
+
+    python benchmarks/simulated_v100.py [--jobs N] [--case NAME ...] [--verbose] [--json FILE]
+
+The first run builds the simulator (benchmarks/simulator/setup.sh) and the harnesses, all under
+build/simulator/.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import dataclasses
+import hashlib
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SIM_SOURCES = ROOT / "benchmarks" / "simulator"
+OUT = ROOT / "build" / "simulator"
+CLANG = os.environ.get("CLANG", "clang++-19")
+
+TENSOR_PEAK_FLOPS = 125e12  # V100 tensor cores, FP16 in, FP32 accumulation
+SECTOR_BYTES = 32  # L2 and DRAM requests of the model are 32-byte sectors
+
+
+# Tavrin sources a harness compiles besides its own file (host code of the family that it calls
+# and that lives outside the launcher headers).
+HARNESS_SOURCES = {
+    "prefill_paged": ["tavrin/kernel/fused_mha_forward_paged_params.cpp"],
+}
+
+
+# The kernel families of tavrin, each known by the header its launchers (or its kernel) live in,
+# and the harness that runs it (None: no harness yet). A family whose header is in the tree and
+# that has no harness is listed under the table as not yet harnessed, as is any other launcher
+# header this table does not name.
+FAMILIES = [
+    ("split-K decode", "flash_decode_paged_launcher.cuh", "decode_paged"),
+    ("dense forward", "dense_forward_launcher.cuh", "dense_forward"),
+    ("dense backward", "dense_backward_launcher.cuh", "dense_backward"),
+    ("paged prefill", "fused_mha_forward_paged_launcher.cuh", "prefill_paged"),
+    ("XQA decode", "flash_decode_xqa_launcher.cuh", None),
+    ("XQA split-reduce", "flash_decode_xqa_split_reduce_launcher.cuh", None),
+    ("grouped verification decode", "flash_decode_grouped_launcher.cuh", None),
+    ("TurboQuant decode", "flash_decode_turboquant_launcher.cuh", None),
+    ("split-KV prefill", "fused_mha_forward_paged_splitkv.cuh", None),
+    ("decode QK scores", "decode_qk_scores_launcher.cuh", None),
+    ("dense QK scores", "dense_qk_scores_launcher.cuh", None),
+    ("FP8 cache expansion", "fp8_kv_bridge_kernel.cuh", None),
+    ("page-4 decode plan", "flash_decode_page4_plan_kernel.cuh", None),
+]
+
+
+def families_without_harness() -> list[str]:
+    """Families present in tavrin/kernel that no harness runs, as "name (header)"."""
+    kernel_dir = ROOT / "tavrin" / "kernel"
+    named = {header for _, header, _ in FAMILIES}
+    missing = [f"{name} ({header})" for name, header, harness in FAMILIES
+               if harness is None and (kernel_dir / header).exists()]
+    missing += [f"{path.name}" for path in sorted(kernel_dir.glob("*_launcher.cuh")) if path.name not in named]
+    return missing
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    name: str
+    harness: str  # benchmarks/simulator/harness/<harness>.cu
+    bound: str  # "memory" or "tensor": which peak the case is measured against
+    defines: tuple = ()  # compile-time choices: the launcher instance (CASE_* macros)
+    args: tuple = ()  # the shape, as key=value arguments of the harness
+    default: bool = True  # part of a run without --case
+
+
+# One row per case. A family is one harness source plus its rows here. Memory-bound shapes move
+# about 16 MB; tensor-core shapes are one full wave of blocks (one per SM: their shared memory
+# allows no second) with a few key tiles each: the simulator runs about 100 cycles a second with
+# every SM busy (less on a loaded machine), so the full-size 16 MB shapes of these families would
+# take hours; these take 30 to 50 minutes each.
+CASES = [
+    # Split-K decode, one step: 1 sequence, 32 query heads over 8 KV heads, D 128, 4096 tokens in
+    # scattered 16-token pages (16.8 MB of FP16 K and V, 8.4 MB as E4M3). Partition size 512:
+    # 256 blocks of the partition kernel (up to 4 resident per SM), then the reduce kernel.
+    Case("decode-fp16-p512", "decode_paged", "memory",
+         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 512), ("CASE_KV_DTYPE", 0)),
+         (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16))),
+    Case("decode-e4m3-p512", "decode_paged", "memory",
+         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 512), ("CASE_KV_DTYPE", 1)),
+         (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16))),
+    # Dense forward: B 1, H 5, 512 queries over 528 keys (three whole 176-key tiles), D 128, not
+    # causal: 80 blocks of 32 rows, 0.69 GFLOP.
+    Case("dense-forward-d128", "dense_forward", "tensor",
+         (("CASE_HEAD_DIM", 128),),
+         (("batch", 1), ("heads", 5), ("kv_heads", 5), ("seq_q", 512), ("seq_k", 528), ("causal", 0))),
+    # Paged prefill: the same shape, the 512 queries the last tokens of 528 in scattered 16-token
+    # FP16 pages.
+    Case("prefill-paged-d128", "prefill_paged", "tensor",
+         (("CASE_HEAD_DIM", 128), ("CASE_KV_DTYPE", 0)),
+         (("batch", 1), ("heads", 5), ("kv_heads", 5), ("queries", 512), ("context", 528), ("page", 16),
+          ("causal", 0))),
+    # Dense backward: B 1, H 10, 256 queries, 128 keys, D 128: 80 blocks of the dq kernel (32
+    # rows) and 80 of the dk/dv kernel (16 keys), 0.42 GFLOP of gradient products.
+    Case("dense-backward-d128", "dense_backward", "tensor",
+         (("CASE_HEAD_DIM", 128),),
+         (("batch", 1), ("heads", 10), ("seq_q", 256), ("seq_k", 128), ("causal", 0))),
+    # Not in the default run (--case NAME): the other partition size of split-K decode, 512 blocks.
+    Case("decode-fp16-p256", "decode_paged", "memory",
+         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 0)),
+         (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16)), default=False),
+    Case("decode-e4m3-p256", "decode_paged", "memory",
+         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 1)),
+         (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16)), default=False),
+]
+
+
+# ---- building ---------------------------------------------------------------------------------
+
+def setup() -> dict:
+    """Builds the simulator if needed; returns the environment a simulated run needs."""
+    subprocess.run(["bash", str(SIM_SOURCES / "setup.sh")], check=True)
+    env = dict(os.environ)
+    for line in (OUT / "env").read_text().splitlines():
+        key, _, value = line.partition("=")
+        env[key] = value
+    env["PATH"] = env.pop("PATH_PREFIX") + os.pathsep + env.get("PATH", "")
+    return env
+
+
+def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[str]:
+    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin), for
+    # sm_70 with its PTX embedded (the simulator runs the PTX), against the 11.8 root.
+    return [CLANG, "-x", "cuda", "--cuda-gpu-arch=sm_70", f"--cuda-path={cuda_root}", "-isystem",
+            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", "-fgpu-flush-denormals-to-zero",
+            "-Wno-unknown-cuda-version", f"-I{ROOT / 'device' / 'include'}", f"-I{ROOT / 'tavrin' / 'kernel'}",
+            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}",
+            *[f"-D{k}={v}" for k, v in case.defines],
+            str(SIM_SOURCES / "harness" / f"{case.harness}.cu"),
+            *[str(ROOT / source) for source in HARNESS_SOURCES.get(case.harness, [])], "-o", str(output),
+            f"-L{cuda_root}/lib64", "-lcudart"]
+
+
+def sources_digest(case: Case, cuda_root: str) -> str:
+    """Digest of the files of this repository that the harness compiles (its own, the kernel
+    sources and the device layer it includes), so that a change elsewhere keeps its runs."""
+    command = compile_command(case, cuda_root, pathlib.Path(os.devnull))
+    command = [c for c in command if not c.startswith("-L") and c != "-lcudart"]
+    out_at = command.index("-o")
+    command = command[:out_at] + ["--cuda-host-only", "-M"]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"listing the sources of the {case.harness} harness failed:\n{result.stderr[-4000:]}")
+    files = sorted({pathlib.Path(f).resolve() for f in result.stdout.replace("\\\n", " ").split()
+                    if not f.endswith(":") and pathlib.Path(f).exists()})
+    h = hashlib.sha256()
+    for f in files:
+        if ROOT in f.parents:
+            h.update(str(f.relative_to(ROOT)).encode())
+            h.update(f.read_bytes())
+    h.update(repr(compile_command(case, cuda_root, pathlib.Path("x"))).encode())
+    return h.hexdigest()[:12]
+
+
+def build_harness(case: Case, env: dict) -> pathlib.Path:
+    digest = sources_digest(case, env["CUDA_INSTALL_PATH"])
+    tag = hashlib.sha256(repr((case.harness, case.defines, digest)).encode()).hexdigest()[:12]
+    output = OUT / "harness" / f"{case.harness}-{tag}"
+    if not output.exists():
+        output.parent.mkdir(parents=True, exist_ok=True)
+        command = compile_command(case, env["CUDA_INSTALL_PATH"], output.with_suffix(".tmp"))
+        result = subprocess.run(command, capture_output=True, text=True)
+        if result.returncode != 0:
+            raise RuntimeError(f"compiling the {case.harness} harness failed:\n{result.stderr[-4000:]}")
+        output.with_suffix(".tmp").rename(output)
+    return output
+
+
+# ---- running ----------------------------------------------------------------------------------
+
+# Settings over the SM7_QV100 configuration: no launch latency inside gpu_sim_cycle, and copies
+# that do not leave their data in L2 (a kernel would otherwise read up to 6 MB of its input from
+# there).
+CONFIG_OVERRIDES = ["-gpgpu_kernel_launch_latency 0", "-gpgpu_perf_sim_memcpy 0",
+                    # a progress line (instructions, IPC, occupancy) in sim.log every 60 s
+                    "-trace_enabled 1", "-trace_components LIVENESS", "-liveness_message_freq 60"]
+
+
+def model_peaks(config: str) -> dict:
+    """Core clock and DRAM peak of the configuration."""
+    def option(name):
+        m = re.search(rf"^{name}\s+(\S+)", config, re.M)
+        return m.group(1)
+    clocks = [float(x) for x in option("-gpgpu_clock_domains").split(":")]
+    core_hz, dram_hz = clocks[0] * 1e6, clocks[3] * 1e6
+    channels = int(option("-gpgpu_n_mem")) * int(option("-gpgpu_n_mem_per_ctrlr"))
+    bus_bytes = int(option("-gpgpu_dram_buswidth"))
+    ddr = 2 if re.search(r"^-dram_data_command_freq_ratio\s+2", config, re.M) else 1
+    # Tensor cores: each unit takes one 16x16x16 wmma.mma (8192 FLOP) per initiation interval.
+    units = int(option("-gpgpu_num_tensor_core_units"))
+    interval = int(option("-ptx_opcode_initiation_tensor"))
+    sms = int(option("-gpgpu_n_clusters")) * int(option("-gpgpu_n_cores_per_cluster"))
+    return {"core_hz": core_hz, "dram_peak": channels * bus_bytes * ddr * dram_hz,
+            "tensor_peak": sms * units * 8192 / interval * core_hz}
+
+
+def run_case(case: Case, binary: pathlib.Path, env: dict, rerun: bool) -> dict:
+    work = OUT / "runs" / case.name
+    work.mkdir(parents=True, exist_ok=True)
+    configs = pathlib.Path(env["GPGPU_SIM_CONFIGS"])
+    config = (configs / "gpgpusim.config").read_text()
+    # A run is kept while the binary (its sources), the arguments, the simulator and its settings
+    # are the same; --rerun simulates again.
+    key = hashlib.sha256(repr((binary.name, case.args, CONFIG_OVERRIDES, config,
+                               (OUT / "gpgpu-sim" / ".ready").read_text())).encode()).hexdigest()
+    saved = work / "result.json"
+    if not rerun and saved.exists():
+        previous = json.loads(saved.read_text())
+        if previous.get("key") == key:
+            previous["reused"] = True
+            return previous
+    (work / "gpgpusim.config").write_text(config.rstrip("\n") + "\n" + "\n".join(CONFIG_OVERRIDES) + "\n")
+    (work / "config_volta_islip.icnt").write_text((configs / "config_volta_islip.icnt").read_text())
+    args = [f"{k}={v}" for k, v in case.args]
+    start = time.time()
+    with open(work / "sim.log", "w") as log:
+        # Line-buffered, so that the simulator's progress can be followed in sim.log.
+        code = subprocess.run(["stdbuf", "-oL", str(binary), *args], cwd=work, env=env, stdout=log,
+                              stderr=subprocess.STDOUT).returncode
+    wall = time.time() - start
+    text = (work / "sim.log").read_text(errors="replace")
+    result = parse_log(text)
+    result.update({"case": case.name, "harness": case.harness, "bound": case.bound, "exit_code": code,
+                   "wall_seconds": wall, "args": dict(case.args), "defines": dict(case.defines),
+                   "log": str(work / "sim.log")})
+    result.update(model_peaks(config))
+    result["key"] = key
+    saved.write_text(json.dumps(result, indent=1))
+    return result
+
+
+_UNIMPLEMENTED = [
+    re.compile(r"(\.f16x2 form of '[^']+' is not implemented)"),
+    re.compile(r"Parse error.*"),
+    re.compile(r"(unknown opcode.*|Unsupported .*|Execution error: Invalid opcode.*)", re.I),
+]
+
+
+def _stat(block: str, key: str, cast=float, last=True):
+    found = re.findall(rf"^\s*{re.escape(key)}\s*=\s*([-\d.e+na]+)", block, re.M)
+    if not found:
+        return None
+    return cast(found[-1] if last else found[0])
+
+
+def parse_log(text: str) -> dict:
+    """Per-launch figures from the simulator's statistics (printed after every launch, most of them
+    cumulative, so the launch's own share is the difference from the previous print)."""
+    # Launch geometry and the resident blocks per SM the model allowed, in launch order.
+    launches = re.findall(r"pushing kernel '(\S+)' to stream \d+, gridDim= \((\d+),(\d+),(\d+)\) "
+                          r"blockDim = \((\d+),(\d+),(\d+)\)", text)
+    residency = re.findall(r"CTA/core = (\d+), limited by:(.*)$", text, re.M)
+    parts = re.split(r"^kernel_name = ", text, flags=re.M)
+    kernels = []
+    previous = {"dram": 0, "l2": 0, "insn": 0, "sched": None}
+    for part in parts[1:]:
+        name = part.split(None, 1)[0]
+        cycles = _stat(part, "gpu_sim_cycle", int)
+        if cycles is None:
+            continue
+        reads = _stat(part, "total dram reads", int) or 0
+        writes = _stat(part, "total dram writes", int) or 0
+        l2 = _stat(part, "L2_total_cache_accesses", int) or 0
+        sched = re.search(r"^Stall:(\d+)\s+W0_Idle:(\d+)\s+W0_Scoreboard:(\d+)\s+(.*)$", part, re.M)
+        sched_counts = None
+        if sched:
+            issued = sum(int(x) for x in re.findall(r"W\d+:(\d+)", sched.group(4)))
+            sched_counts = [int(sched.group(1)), int(sched.group(2)), int(sched.group(3)), issued]
+        own_sched = None
+        if sched_counts:
+            base = previous["sched"] or [0, 0, 0, 0]
+            own_sched = [a - b for a, b in zip(sched_counts, base)]
+        effs = [float(x) for x in re.findall(r"dram_eff=([\d.]+)", part)]
+        kernels.append({
+            "kernel": demangle(name),
+            "cycles": cycles,
+            "instructions": _stat(part, "gpu_sim_insn", int),
+            "occupancy": _stat(part, "gpu_occupancy", lambda s: float(s.rstrip("%"))),
+            "dram_bytes": (reads + writes) * SECTOR_BYTES - previous["dram"],
+            "l2_bytes": l2 * SECTOR_BYTES - previous["l2"],
+            "dram_efficiency": sum(effs) / len(effs) if effs else None,
+            "average_memory_latency": _stat(part, "averagemflatency", int),
+            # Scheduler cycles of the launch: [structural stall, idle (no warp), waiting on the
+            # scoreboard, issued]
+            "scheduler": own_sched,
+        })
+        index = len(kernels) - 1
+        if index < len(launches):
+            grid = [int(x) for x in launches[index][1:4]]
+            kernels[-1]["grid"] = grid
+            kernels[-1]["block"] = [int(x) for x in launches[index][4:7]]
+        if index < len(residency):
+            kernels[-1]["blocks_per_sm"] = f"{residency[index][0]} ({residency[index][1].strip()})"
+        previous = {"dram": (reads + writes) * SECTOR_BYTES, "l2": l2 * SECTOR_BYTES, "sched": sched_counts}
+    harness = {}
+    m = re.search(r"^harness: minimum_bytes=(\d+) flops=(\d+)", text, re.M)
+    if m:
+        harness = {"minimum_bytes": int(m.group(1)), "flops": int(m.group(2))}
+    checks = re.findall(r"^harness: check (.*)$", text, re.M)
+    outcome = re.search(r"^harness: result (\w+)", text, re.M)
+    problem = None
+    if not outcome:
+        for pattern in _UNIMPLEMENTED:
+            m = pattern.search(text)
+            if m:
+                problem = m.group(0).strip()
+                break
+        other = re.findall(r"^harness: (?!check|minimum|result)(.*)$", text, re.M)
+        if problem is None and other:
+            problem = other[-1]
+    return {"kernels": kernels, **harness, "checks": checks,
+            "matched": bool(outcome) and outcome.group(1) == "match", "problem": problem}
+
+
+def demangle(name: str) -> str:
+    try:
+        out = subprocess.run(["c++filt", name], capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return name
+    return re.sub(r"\(.*\)$", "", out)
+
+
+# ---- report -----------------------------------------------------------------------------------
+
+def summarise(r: dict) -> dict:
+    cycles = sum(k["cycles"] for k in r["kernels"])
+    seconds = cycles / r["core_hz"] if cycles else None
+    s = {"cycles": cycles, "seconds": seconds,
+         "requested_bytes": sum(k["l2_bytes"] for k in r["kernels"]),
+         "dram_bytes": sum(k["dram_bytes"] for k in r["kernels"])}
+    if seconds and r.get("minimum_bytes"):
+        s["bandwidth"] = r["minimum_bytes"] / seconds
+        s["dram_fraction"] = s["bandwidth"] / r["dram_peak"]
+    if seconds and r.get("flops"):
+        s["flop_rate"] = r["flops"] / seconds
+        s["tensor_fraction"] = s["flop_rate"] / TENSOR_PEAK_FLOPS
+        s["model_tensor_fraction"] = s["flop_rate"] / r["tensor_peak"]
+    return s
+
+
+def print_table(results: list[dict], verbose: bool) -> None:
+    peak = next((r["dram_peak"] for r in results if "dram_peak" in r), None)
+    tensor_peak = next((r["tensor_peak"] for r in results if "tensor_peak" in r), None)
+    print("Simulated V100 (GPGPU-Sim 4.2.0, SM7_QV100: 80 SMs at 1447 MHz, DRAM peak "
+          f"{peak / 1e9:.0f} GB/s, tensor cores {tensor_peak / 1e12:.1f} TFLOPS in the model against the "
+          "V100's 125). A model's figures: timing follows the PTX.")
+    header = (f"{'case':22s} {'time us':>9s} {'min MB':>8s} {'req MB':>8s} {'DRAM MB':>8s} "
+              f"{'GB/s':>7s} {'%DRAM':>6s} {'TFLOP/s':>8s} {'%TC':>6s} {'%mTC':>6s}  {'result':8s} {'wall':>6s}")
+    print(header)
+    print("-" * len(header))
+    for r in results:
+        s = r["summary"]
+        if not r["kernels"] or r.get("problem") and not r["matched"] and not s["seconds"]:
+            print(f"{r['case']:22s} {'-':>9s}  {r.get('problem') or 'no kernel ran'} (exit {r['exit_code']}, log {r['log']})")
+            continue
+        memory = r["bound"] == "memory"
+        bandwidth = f"{s['bandwidth'] / 1e9:7.0f}" if "bandwidth" in s else f"{'-':>7s}"
+        dram = f"{100 * s['dram_fraction']:5.1f}%" if memory and "dram_fraction" in s else f"{'':>6s}"
+        tflops = f"{s['flop_rate'] / 1e12:8.1f}" if r["bound"] == "tensor" and "flop_rate" in s else f"{'':>8s}"
+        tc = f"{100 * s['tensor_fraction']:5.1f}%" if r["bound"] == "tensor" and "tensor_fraction" in s else f"{'':>6s}"
+        mtc = (f"{100 * s['model_tensor_fraction']:5.1f}%" if r["bound"] == "tensor" and "tensor_fraction" in s
+               else f"{'':>6s}")
+        result = "match" if r["matched"] else ("MISMATCH" if r["checks"] else "failed")
+        print(f"{r['case']:22s} {s['seconds'] * 1e6:9.1f} {r.get('minimum_bytes', 0) / 1e6:8.1f} "
+              f"{s['requested_bytes'] / 1e6:8.1f} {s['dram_bytes'] / 1e6:8.1f} {bandwidth} {dram} {tflops} {tc} {mtc}  "
+              f"{result:8s} {r['wall_seconds'] / 60:5.1f}m")
+    print()
+    print("time: gpu_sim_cycle of every launch of the case / core clock. min: traffic no implementation can "
+          "avoid; req: sectors the SMs requested of L2; DRAM: sectors DRAM read and wrote. GB/s and %DRAM: "
+          "min / time against the model's DRAM peak (memory-bound families); TFLOP/s and %TC: the case's "
+          "FLOPs / time against 125 TFLOPS (tensor-core families); %mTC against the model's own tensor-core "
+          "peak (4 units per SM, one 16x16x16 product each per 64 cycles). wall: simulation wall time.")
+    if verbose:
+        print()
+        for r in results:
+            print(f"== {r['case']} ({r['harness']}; {' '.join(f'{k}={v}' for k, v in r['args'].items())})")
+            for c in r["checks"]:
+                print(f"   check {c}")
+            if r.get("problem"):
+                print(f"   problem: {r['problem']}")
+            for k in r["kernels"]:
+                us = k["cycles"] / r["core_hz"] * 1e6
+                gbs = k["dram_bytes"] / (k["cycles"] / r["core_hz"]) / 1e9 if k["cycles"] else 0
+                geometry = ""
+                if "grid" in k:
+                    geometry = (f"      grid {'x'.join(map(str, k['grid']))} of {'x'.join(map(str, k['block']))} threads, "
+                                f"resident blocks per SM {k.get('blocks_per_sm', '?')}\n")
+                line = (f"   {k['kernel'][:110]}\n{geometry}      {k['cycles']} cycles = {us:.1f} us, occupancy "
+                        f"{k['occupancy']:.1f}%, DRAM {k['dram_bytes'] / 1e6:.1f} MB at {gbs:.0f} GB/s "
+                        f"(dram_eff so far {k['dram_efficiency'] or 0:.2f}), L2 requests {k['l2_bytes'] / 1e6:.1f} MB, "
+                        f"mean memory latency {k['average_memory_latency']} cycles")
+                if k["scheduler"]:
+                    stall, idle, scoreboard, issued = k["scheduler"]
+                    total = max(1, stall + idle + scoreboard + issued)
+                    line += (f"\n      scheduler cycles: issued {100 * issued / total:.0f}%, waiting on the "
+                             f"scoreboard {100 * scoreboard / total:.0f}%, no warp ready/idle "
+                             f"{100 * idle / total:.0f}%, pipeline stall {100 * stall / total:.0f}%")
+                print(line)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1),
+                        help="simulations side by side, one per core (default: 4 or the core count)")
+    parser.add_argument("--case", action="append", help="run only these cases (repeatable)")
+    parser.add_argument("--list", action="store_true", help="list the cases and exit")
+    parser.add_argument("--verbose", action="store_true", help="per launch: occupancy, DRAM, scheduler")
+    parser.add_argument("--json", type=pathlib.Path, help="also write the results to this file")
+    parser.add_argument("--rerun", action="store_true",
+                        help="simulate again even where a run of the same binary and shape is kept")
+    args = parser.parse_args()
+    cases = CASES
+    if args.list:
+        for c in cases:
+            print(f"{c.name:22s} {c.harness:16s} {c.bound:7s} "
+                  f"{' '.join(f'{k}={v}' for k, v in c.defines)} {' '.join(f'{k}={v}' for k, v in c.args)}")
+        for family in families_without_harness():
+            print(f"{'-':22s} not yet harnessed: {family}")
+        return 0
+    if args.case:
+        unknown = set(args.case) - {c.name for c in cases}
+        if unknown:
+            parser.error(f"unknown case: {', '.join(sorted(unknown))}")
+        cases = [c for c in cases if c.name in args.case]
+    else:
+        cases = [c for c in cases if c.default]
+    env = setup()
+    binaries = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        futures = {pool.submit(build_harness, c, env): c for c in cases}
+        for future in concurrent.futures.as_completed(futures):
+            binaries[futures[future].name] = future.result()
+    print(f"[simulated_v100] {len(cases)} cases, {args.jobs} at a time", flush=True)
+    results = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        futures = {pool.submit(run_case, c, binaries[c.name], env, args.rerun): c for c in cases}
+        for future in concurrent.futures.as_completed(futures):
+            r = future.result()
+            r["summary"] = summarise(r)
+            results[r["case"]] = r
+            state = "match" if r["matched"] else (r.get("problem") or "no match")
+            kept = " (kept from an earlier run)" if r.get("reused") else ""
+            print(f"[simulated_v100] {r['case']}: {state}, {r['wall_seconds'] / 60:.1f} min{kept}", flush=True)
+    ordered = [results[c.name] for c in cases]
+    print()
+    print_table(ordered, args.verbose)
+    missing = families_without_harness()
+    if missing:
+        print()
+        print("Not yet harnessed (no figure): " + "; ".join(missing) + ".")
+    if args.json:
+        args.json.write_text(json.dumps(ordered, indent=2))
+    return 0 if all(r["matched"] for r in ordered) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

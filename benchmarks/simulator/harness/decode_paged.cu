@@ -1,0 +1,129 @@
+// Split-K decode over a paged KV cache: one decode step (partition kernel, then reduce kernel)
+// through the launcher instance that the decode entry dispatches to for
+// <HEAD_DIM, PARTITION_SIZE, KV_DTYPE, TmpT>, with the arguments it passes (no window, no anchor,
+// launch_num_partitions = ceil(context / PARTITION_SIZE)).
+//
+// Compile-time: CASE_HEAD_DIM, CASE_PARTITION_SIZE, CASE_KV_DTYPE (0 FP16, 1 E4M3), CASE_TMP_FP32 (FP32 workspace).
+// Arguments: batch, heads, kv_heads, context (tokens of every sequence), page (tokens per block).
+// Pages are scattered: the block table is a random permutation of the cache's blocks.
+#include "flash_decode_paged_launcher.cuh"
+#include "harness.h"
+
+#ifndef CASE_HEAD_DIM
+#define CASE_HEAD_DIM 128
+#endif
+#ifndef CASE_PARTITION_SIZE
+#define CASE_PARTITION_SIZE 512
+#endif
+#ifndef CASE_KV_DTYPE
+#define CASE_KV_DTYPE 0
+#endif
+#ifndef CASE_TMP_FP32
+#define CASE_TMP_FP32 0
+#endif
+
+using TmpT = std::conditional_t<CASE_TMP_FP32 != 0, float, __half>;
+
+int main(int argc, char** argv) {
+    const harness::Args args(argc, argv);
+    const int batch = static_cast<int>(args.integer("batch", 1));
+    const int heads = static_cast<int>(args.integer("heads", 32));
+    const int kv_heads = static_cast<int>(args.integer("kv_heads", 8));
+    const int context = static_cast<int>(args.integer("context", 4096));
+    const int page = static_cast<int>(args.integer("page", 16));
+    constexpr int D = CASE_HEAD_DIM;
+    constexpr size_t kElementBytes = CASE_KV_DTYPE == 0 ? 2 : 1;
+    const int blocks_per_seq = (context + page - 1) / page;
+    const int num_blocks = batch * blocks_per_seq;
+    const int partitions = (context + CASE_PARTITION_SIZE - 1) / CASE_PARTITION_SIZE;
+    const float softmax_scale = 1.0f / std::sqrt(static_cast<float>(D));
+    const float k_scale = CASE_KV_DTYPE == 0 ? 1.0f : 0.75f, v_scale = CASE_KV_DTYPE == 0 ? 1.0f : 1.25f;
+
+    harness::Random random(1234);
+    const size_t cache_elements = static_cast<size_t>(num_blocks) * page * kv_heads * D;
+    const std::vector<uint16_t> q = harness::random_halves(random, static_cast<size_t>(batch) * heads * D, -2.0, 2.0);
+    std::vector<uint16_t> k16, v16;
+    std::vector<uint8_t> k8, v8;
+    if (CASE_KV_DTYPE == 0) {
+        k16 = harness::random_halves(random, cache_elements, -1.0, 1.0);
+        v16 = harness::random_halves(random, cache_elements, -1.0, 1.0);
+    } else {
+        k8 = harness::random_e4m3(random, cache_elements);
+        v8 = harness::random_e4m3(random, cache_elements);
+    }
+    std::vector<int> block_table(static_cast<size_t>(num_blocks));
+    for (int i = 0; i < num_blocks; ++i) block_table[i] = i;
+    std::shuffle(block_table.begin(), block_table.end(), random.engine());
+    const std::vector<int> seq_lens(batch, context);
+
+    void* d_q = harness::to_device(q);
+    void* d_k = CASE_KV_DTYPE == 0 ? harness::to_device(k16) : harness::to_device(k8);
+    void* d_v = CASE_KV_DTYPE == 0 ? harness::to_device(v16) : harness::to_device(v8);
+    void* d_table = harness::to_device(block_table);
+    void* d_lens = harness::to_device(seq_lens);
+    void* d_active = harness::to_device(std::vector<int>{partitions});
+    void* d_out = harness::device_filled(static_cast<size_t>(batch) * heads * D * 2, 0xff);
+    const size_t workspace = static_cast<size_t>(batch) * heads * partitions;
+    void* d_tmp = harness::device_filled(workspace * D * sizeof(TmpT), 0xff);
+    void* d_max = harness::device_filled(workspace * sizeof(float), 0xff);
+    void* d_sums = harness::device_filled(workspace * sizeof(float), 0xff);
+
+    using tavrin::TensorView;
+    const TensorView q_view = harness::dense_view(d_q, {batch, heads, D});
+    const TensorView k_view = harness::dense_view(d_k, {num_blocks, page, kv_heads, D});
+    const TensorView v_view = harness::dense_view(d_v, {num_blocks, page, kv_heads, D});
+    const TensorView out_view = harness::dense_view(d_out, {batch, heads, D});
+    const TensorView table_view = harness::dense_view(d_table, {batch, blocks_per_seq});
+    const TensorView lens_view = harness::dense_view(d_lens, {batch});
+    const TensorView tmp_view = harness::dense_view(d_tmp, {batch, heads, partitions, D});
+    const TensorView max_view = harness::dense_view(d_max, {batch, heads, partitions});
+    const TensorView sums_view = harness::dense_view(d_sums, {batch, heads, partitions});
+    const TensorView active_view = harness::dense_view(d_active, {1});
+
+    tavrin::launch_flash_attention_decode_paged<CASE_HEAD_DIM, CASE_PARTITION_SIZE, CASE_KV_DTYPE, 0, TmpT>(
+        q_view, k_view, v_view, out_view, table_view, lens_view, tmp_view, max_view, sums_view, active_view,
+        softmax_scale, partitions, k_scale, v_scale, /*window_left=*/-1, /*window_right=*/-1, /*stream=*/0,
+        /*route_param0=*/0, /*route_param1=*/0, /*route_param2=*/0, /*run_reduce=*/true,
+        /*anchor_lens=*/nullptr, /*anchored_window=*/0);
+    harness::finish("decode step");
+    const std::vector<uint16_t> out = harness::to_host<uint16_t>(d_out, static_cast<size_t>(batch) * heads * D);
+
+    // K and V of every token once per KV head, q and out.
+    harness::report_work(2.0 * batch * kv_heads * static_cast<double>(context) * D * kElementBytes +
+                             2.0 * batch * heads * D * 2,
+                         4.0 * batch * heads * static_cast<double>(context) * D);
+
+    // FP64 reference: softmax(scale * q.k) v over the sequence, token t at block
+    // block_table[t / page], slot t % page; query head h reads KV head h / (heads / kv_heads).
+    auto cache_value = [&](bool key, size_t index) {
+        if (CASE_KV_DTYPE == 0) return harness::half_value(key ? k16[index] : v16[index]);
+        return harness::e4m3_value(key ? k8[index] : v8[index]) * (key ? k_scale : v_scale);
+    };
+    std::vector<double> expected(out.size());
+    std::vector<double> logits(context);
+    for (int b = 0; b < batch; ++b) {
+        for (int h = 0; h < heads; ++h) {
+            const int kv = h / (heads / kv_heads);
+            const uint16_t* q_row = &q[(static_cast<size_t>(b) * heads + h) * D];
+            double max_logit = -INFINITY;
+            for (int t = 0; t < context; ++t) {
+                const size_t row =
+                    ((static_cast<size_t>(block_table[b * blocks_per_seq + t / page]) * page + t % page) * kv_heads + kv) * D;
+                double dot = 0.0;
+                for (int d = 0; d < D; ++d) dot += harness::half_value(q_row[d]) * cache_value(true, row + d);
+                logits[t] = dot * softmax_scale;
+                max_logit = std::max(max_logit, logits[t]);
+            }
+            double sum = 0.0;
+            for (int t = 0; t < context; ++t) sum += (logits[t] = std::exp(logits[t] - max_logit));
+            double* acc = &expected[(static_cast<size_t>(b) * heads + h) * D];
+            for (int t = 0; t < context; ++t) {
+                const size_t row =
+                    ((static_cast<size_t>(block_table[b * blocks_per_seq + t / page]) * page + t % page) * kv_heads + kv) * D;
+                for (int d = 0; d < D; ++d) acc[d] += logits[t] / sum * cache_value(false, row + d);
+            }
+        }
+    }
+    const double value_scale = CASE_KV_DTYPE == 0 ? 1.0 : 2.0 * v_scale;
+    return harness::conclude(harness::compare("out", harness::halves_as_double(out), expected, 4e-3, 3e-3 * value_scale));
+}

@@ -1,0 +1,215 @@
+// Shared pieces of the simulator harnesses: one harness per kernel family runs one configured case
+// on the simulated V100 through the family's launchers, with buffers from cudaMalloc, copies the
+// results back and checks them against a plain FP64 reference on the CPU, so that every timed run
+// is also a functional run of the device code.
+//
+// A harness reads its case from `key=value` arguments and prints, besides the simulator's own
+// output, lines that benchmarks/simulated_v100.py reads:
+//   harness: minimum_bytes=N flops=N   the traffic no implementation can avoid and the FLOPs done
+//   harness: check NAME max_error=E worst=INDEX ok|MISMATCH
+//   harness: result match|mismatch
+// Exit status 0 when every result matched, 3 when one did not, 1 on a CUDA error.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "launch_interface.h"  // TensorView, refuse_launch
+
+// The launchers refuse arguments through the operators' check error, which needs the tensor
+// library; here a refusal ends the run with its message.
+[[noreturn]] void tavrin::refuse_launch(const char* message) {
+    std::printf("harness: launch refused: %s\n", message);
+    std::exit(1);
+}
+
+namespace harness {
+
+inline void check_cuda(cudaError_t status, const char* what) {
+    if (status != cudaSuccess) {
+        std::printf("harness: CUDA error in %s: %s\n", what, cudaGetErrorString(status));
+        std::exit(1);
+    }
+}
+
+// ---- the case's arguments -------------------------------------------------------------------
+
+class Args {
+public:
+    Args(int argc, char** argv) {
+        for (int i = 1; i < argc; ++i) {
+            const char* eq = std::strchr(argv[i], '=');
+            if (eq == nullptr) {
+                std::printf("harness: argument '%s' is not key=value\n", argv[i]);
+                std::exit(1);
+            }
+            values_[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
+        }
+    }
+    int64_t integer(const char* key, int64_t fallback) const {
+        auto it = values_.find(key);
+        return it == values_.end() ? fallback : std::strtoll(it->second.c_str(), nullptr, 10);
+    }
+
+private:
+    std::map<std::string, std::string> values_;
+};
+
+// ---- number formats -------------------------------------------------------------------------
+
+inline double half_value(uint16_t bits) {
+    const int sign = bits >> 15, exponent = (bits >> 10) & 31, mantissa = bits & 1023;
+    double magnitude;
+    if (exponent == 31) magnitude = mantissa ? NAN : INFINITY;
+    else if (exponent == 0) magnitude = std::ldexp(static_cast<double>(mantissa), -24);
+    else magnitude = std::ldexp(static_cast<double>(mantissa | 1024), exponent - 25);
+    return sign ? -magnitude : magnitude;
+}
+
+// Nearest binary16, ties to even (finite inputs within the FP16 range).
+inline uint16_t half_bits(double value) {
+    const uint16_t sign = std::signbit(value) ? 0x8000 : 0;
+    const double magnitude = std::fabs(value);
+    if (magnitude < std::ldexp(1.0, -25)) return sign;
+    int exponent;
+    std::frexp(magnitude, &exponent);
+    if (exponent < -13) exponent = -13;  // subnormals: fixed scale 2^-24
+    double scaled = std::nearbyint(std::ldexp(magnitude, 11 - exponent));
+    if (scaled == 2048.0) { scaled = 1024.0; ++exponent; }
+    if (scaled < 1024.0) return static_cast<uint16_t>(sign | static_cast<unsigned>(scaled));
+    return static_cast<uint16_t>(sign | ((exponent + 14) << 10) | (static_cast<unsigned>(scaled) & 1023));
+}
+
+// E4M3 codes: bias 7, no infinities, 0x7f and 0xff are NaN.
+inline double e4m3_value(uint8_t code) {
+    const int exponent = (code >> 3) & 15, mantissa = code & 7;
+    if ((code & 0x7f) == 0x7f) return NAN;
+    const double magnitude = exponent == 0 ? mantissa * std::ldexp(1.0, -9)
+                                           : (1.0 + mantissa / 8.0) * std::ldexp(1.0, exponent - 7);
+    return (code & 0x80) ? -magnitude : magnitude;
+}
+
+// ---- data -----------------------------------------------------------------------------------
+
+class Random {
+public:
+    explicit Random(uint32_t seed) : engine_(seed) {}
+    double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(engine_); }
+    int64_t below(int64_t n) { return std::uniform_int_distribution<int64_t>(0, n - 1)(engine_); }
+    std::mt19937& engine() { return engine_; }
+
+private:
+    std::mt19937 engine_;
+};
+
+// FP16 values drawn uniformly from [low, high).
+inline std::vector<uint16_t> random_halves(Random& random, size_t n, double low, double high) {
+    std::vector<uint16_t> out(n);
+    for (auto& bits : out) bits = half_bits(random.uniform(low, high));
+    return out;
+}
+
+// E4M3 codes of magnitude in [2^-4, 2^1) with either sign (no NaN, no subnormals).
+inline std::vector<uint8_t> random_e4m3(Random& random, size_t n) {
+    std::vector<uint8_t> out(n);
+    for (auto& code : out) {
+        const int exponent = 3 + static_cast<int>(random.below(5));  // 2^-4 .. 2^0
+        code = static_cast<uint8_t>((random.below(2) << 7) | (exponent << 3) | random.below(8));
+    }
+    return out;
+}
+
+template <class T>
+void* to_device(const std::vector<T>& host) {
+    void* device = nullptr;
+    check_cuda(cudaMalloc(&device, host.size() * sizeof(T)), "cudaMalloc");
+    check_cuda(cudaMemcpy(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), "cudaMemcpy");
+    return device;
+}
+
+// A device buffer whose every byte is `fill` (0xff reads as NaN in FP16 and FP32).
+inline void* device_filled(size_t bytes, unsigned char fill) {
+    return to_device(std::vector<unsigned char>(bytes, fill));
+}
+
+template <class T>
+std::vector<T> to_host(const void* device, size_t n) {
+    std::vector<T> host(n);
+    check_cuda(cudaMemcpy(host.data(), device, n * sizeof(T), cudaMemcpyDeviceToHost), "cudaMemcpy back");
+    return host;
+}
+
+// A dense row-major view of `data` with the given sizes.
+inline tavrin::TensorView dense_view(void* data, std::initializer_list<int64_t> sizes) {
+    tavrin::TensorView view;
+    view.data = data;
+    view.dim = static_cast<int>(sizes.size());
+    int i = 0;
+    for (int64_t s : sizes) view.sizes[i++] = s;
+    int64_t stride = 1;
+    for (int d = view.dim - 1; d >= 0; --d) {
+        view.strides[d] = stride;
+        stride *= view.sizes[d];
+    }
+    return view;
+}
+
+// Runs what was enqueued and stops on any launch or execution error.
+inline void finish(const char* what) {
+    check_cuda(cudaGetLastError(), what);
+    check_cuda(cudaDeviceSynchronize(), what);
+}
+
+// ---- report ---------------------------------------------------------------------------------
+
+inline void report_work(double minimum_bytes, double flops) {
+    std::printf("harness: minimum_bytes=%.0f flops=%.0f\n", minimum_bytes, flops);
+}
+
+// Compares `got` with `expected` elementwise: |got - expected| <= atol + rtol * |expected|, NaN
+// never matching. Prints one check line; returns whether all matched.
+inline bool compare(const char* name, const std::vector<double>& got, const std::vector<double>& expected,
+                    double rtol, double atol) {
+    double max_error = 0.0;
+    size_t worst = 0, bad = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const double error = std::fabs(got[i] - expected[i]);
+        const bool ok = error <= atol + rtol * std::fabs(expected[i]);
+        if (!ok) ++bad;
+        if (!(error <= max_error)) {  // NaN errors count as the worst
+            max_error = error;
+            worst = i;
+        }
+    }
+    std::printf("harness: check %s elements=%zu max_error=%.3g worst=%zu (got %.6g, expected %.6g) %s\n", name,
+                got.size(), max_error, worst, got.empty() ? 0.0 : got[worst],
+                expected.empty() ? 0.0 : expected[worst], bad ? "MISMATCH" : "ok");
+    if (bad) std::printf("harness: %zu of %zu elements of %s outside tolerance\n", bad, got.size(), name);
+    return bad == 0;
+}
+
+inline int conclude(bool all_match) {
+    std::printf("harness: result %s\n", all_match ? "match" : "mismatch");
+    std::fflush(stdout);
+    return all_match ? 0 : 3;
+}
+
+inline std::vector<double> halves_as_double(const std::vector<uint16_t>& bits) {
+    std::vector<double> out(bits.size());
+    for (size_t i = 0; i < bits.size(); ++i) out[i] = half_value(bits[i]);
+    return out;
+}
+
+}  // namespace harness
