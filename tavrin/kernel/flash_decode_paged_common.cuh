@@ -151,11 +151,13 @@ struct ValueVector {
     }
 };
 
-// Elements per thread of the output loop: as many as keep every thread of a whole warp (or more)
-// busy, four at most (more would not fit the registers of the values in flight).
+// Elements per thread of the output loop. Each output element sums its tokens in order in one
+// thread, so the loop's parallelism is HEAD_DIM / elements threads: keep at least four warps busy
+// (more elements per thread would leave most of the block idle while one warp walks the values),
+// two elements per load where the head dimension still gives that many threads.
 template <int HEAD_DIM>
 constexpr int value_vector_elements() {
-    return HEAD_DIM % 4 == 0 && HEAD_DIM / 4 >= 32 ? 4 : (HEAD_DIM % 2 == 0 && HEAD_DIM / 2 >= 32 ? 2 : 1);
+    return HEAD_DIM % 2 == 0 && HEAD_DIM / 2 >= 128 ? 2 : 1;
 }
 
 // The factor applied to a finished dot product: the softmax scale, times the key scale for FP8
