@@ -152,12 +152,15 @@ struct ValueVector {
 };
 
 // Elements per thread of the output loop. Each output element sums its tokens in order in one
-// thread, so the loop's parallelism is HEAD_DIM / elements threads: keep at least four warps busy
-// (more elements per thread would leave most of the block idle while one warp walks the values),
-// two elements per load where the head dimension still gives that many threads.
-template <int HEAD_DIM>
+// thread, so the loop runs on HEAD_DIM / elements threads.
+//   FP16: at least four warps busy (with four elements per thread one warp walked the values while
+//         the others idled), two elements per load where the head dimension still gives that many.
+//   FP8:  up to four one-byte codes per load, as many as keep a whole warp busy: there the load and
+//         address work per byte, not the idle warps, bounds the loop.
+template <int HEAD_DIM, int KV_DTYPE>
 constexpr int value_vector_elements() {
-    return HEAD_DIM % 2 == 0 && HEAD_DIM / 2 >= 128 ? 2 : 1;
+    if constexpr (KV_DTYPE == kKvCacheDtypeFp16) return HEAD_DIM % 2 == 0 && HEAD_DIM / 2 >= 128 ? 2 : 1;
+    else return HEAD_DIM % 4 == 0 && HEAD_DIM / 4 >= 32 ? 4 : (HEAD_DIM % 2 == 0 && HEAD_DIM / 2 >= 32 ? 2 : 1);
 }
 
 // The factor applied to a finished dot product: the softmax scale, times the key scale for FP8

@@ -252,7 +252,7 @@ __global__ void __launch_bounds__(kDecodeThreads, kDecodePartitionMinBlocks) fla
     // Output: each element accumulates its tokens in increasing order, in one thread. A thread
     // owns E consecutive elements and reads them with one load per token where the value rows
     // allow loads that wide; otherwise one element each.
-    constexpr int kVector = value_vector_elements<HEAD_DIM>();
+    constexpr int kVector = value_vector_elements<HEAD_DIM, KV_DTYPE>();
     const PagedCacheStrides v_strides{v_stride_block, v_stride_slot, v_stride_head};
     constexpr auto kVectorBytes = static_cast<uintptr_t>(kVector * sizeof(typename ValueElement::Storage));
     const bool vector_aligned = reinterpret_cast<uintptr_t>(v_cache) % kVectorBytes == 0 &&
