@@ -557,14 +557,24 @@ std::string block_prefix(const LaunchRun& launch, const BlockRun& block) {
            std::to_string(block.info.block_idx.y) + "," + std::to_string(block.info.block_idx.z) + "): ";
 }
 
-// How many blocks of this launch may be resident at once: as many as a V100 holds by threads and
-// blocks per SM, but no more than kMaxResidentThreads fibers (each has a stack mapping of its own).
+// How many blocks of this launch may be resident at once: as many as a V100 holds by threads,
+// blocks, shared memory and registers per SM (shared memory and registers where the kernel's
+// resources are known), but no more than kMaxResidentThreads fibers (each has a stack mapping of
+// its own). Blocks that spin on each other need to fit there at once, as on the device.
 constexpr unsigned kMaxResidentThreads = 8192;
-unsigned residency_limit(const LaunchRequest& request) {
+unsigned residency_limit(const LaunchRequest& request, const KernelResources* resources) {
     const cudaDeviceProp& p = device_properties_ref();
     const unsigned threads = request.block.x * request.block.y * request.block.z;
-    const unsigned per_sm = std::max(1u, std::min(32u, static_cast<unsigned>(p.maxThreadsPerMultiProcessor) / threads));
-    const unsigned device = per_sm * static_cast<unsigned>(std::max(1, p.multiProcessorCount));
+    unsigned per_sm = std::min(32u, static_cast<unsigned>(p.maxThreadsPerMultiProcessor) / threads);
+    const size_t shared = request.dynamic_smem + (resources != nullptr ? resources->static_shared : 0);
+    if (shared > 0) per_sm = std::min(per_sm, static_cast<unsigned>(p.sharedMemPerMultiprocessor / shared));
+    if (resources != nullptr && resources->registers > 0) {
+        // Registers are handed out per warp, in units of 256.
+        const unsigned long long per_block = (threads + 31) / 32 * ((32ull * resources->registers + 255) / 256 * 256);
+        per_sm = std::min(per_sm, static_cast<unsigned>(static_cast<unsigned long long>(p.regsPerMultiprocessor) /
+                                                        per_block));
+    }
+    const unsigned device = std::max(1u, per_sm) * static_cast<unsigned>(std::max(1, p.multiProcessorCount));
     return std::max(1u, std::min(device, kMaxResidentThreads / threads));
 }
 
@@ -588,7 +598,7 @@ std::string run_launch(LaunchRun& launch) {
     const unsigned num_blocks = request.grid.x * request.grid.y * request.grid.z;
     std::vector<unsigned> block_order;
     schedule_order(block_order, num_blocks, launch);
-    const unsigned max_resident = residency_limit(request);
+    const unsigned max_resident = residency_limit(request, launch.resources);
 
     std::vector<std::unique_ptr<BlockRun>> resident;
     unsigned next = 0;

@@ -60,6 +60,17 @@ __global__ void cross_block_kernel(float* data, float* out, int* flag) {
     out[threadIdx.x] = data[threadIdx.x];
 }
 
+// Every block arrives at a global counter and waits until all have: right only when the whole
+// grid is resident at once. The dynamic shared memory is never touched; it only takes room.
+__global__ void grid_arrival_kernel(int* arrived, int* out) {
+    if (threadIdx.x == 0) {
+        atomicAdd(arrived, 1);
+        while (atomicAdd(arrived, 0) < static_cast<int>(gridDim.x)) {
+        }
+        out[blockIdx.x] = atomicAdd(arrived, 0);
+    }
+}
+
 template <bool FIXED>
 __global__ void shared_accumulator_kernel(const float* in, float* out) {
     GPU_SHARED(acc, float);
@@ -206,6 +217,11 @@ cudaError_t launch_lane_neighbour(const float* in, float* out, bool fixed, cudaS
 cudaError_t launch_cross_block(float* data, float* out, int* flag, bool fixed, cudaStream_t stream) {
     if (fixed) gpu::launch<&cross_block_kernel<true>>(dim3(2), dim3(32), 0, stream, data, out, flag);
     else gpu::launch<&cross_block_kernel<false>>(dim3(2), dim3(32), 0, stream, data, out, flag);
+    return launched();
+}
+
+cudaError_t launch_grid_arrival(int* arrived, int* out, int blocks, size_t dynamic_bytes, cudaStream_t stream) {
+    gpu::launch<&grid_arrival_kernel>(dim3(blocks), dim3(32), dynamic_bytes, stream, arrived, out);
     return launched();
 }
 

@@ -19,6 +19,9 @@ cudaError_t launch_lane_neighbour(const float* in, float* out, bool fixed, cudaS
 // Block 1 reads what block 0 wrote to global memory (two blocks of 32 threads); the fixed form
 // waits on a flag that block 0 raises.
 cudaError_t launch_cross_block(float* data, float* out, int* flag, bool fixed, cudaStream_t stream);
+// Every block waits until all blocks of the grid have arrived (32 threads each, `dynamic_bytes` of
+// dynamic shared memory that only limits how many blocks an SM holds).
+cudaError_t launch_grid_arrival(int* arrived, int* out, int blocks, size_t dynamic_bytes, cudaStream_t stream);
 // Blocks add into a shared accumulator that only the fixed form initialises.
 cudaError_t launch_shared_accumulator(const float* in, float* out, int blocks, bool fixed, cudaStream_t stream);
 // 40 KB of static shared memory, with dynamic shared memory of the given size (an opt-in is set

@@ -43,6 +43,13 @@ PYBIND11_MODULE(_faults_test_kernels, m) {
                                    gpu::current_stream()));
         return out;
     });
+    m.def("grid_arrival", [](int blocks, size_t dynamic_bytes) {
+        auto arrived = at::zeros({1}, at::kInt);
+        auto out = at::zeros({blocks}, at::kInt);
+        require(launch_grid_arrival(arrived.data_ptr<int>(), out.data_ptr<int>(), blocks, dynamic_bytes,
+                                    gpu::current_stream()));
+        return out;
+    });
     m.def("shared_accumulator", [](const at::Tensor& in, int blocks, bool fixed) {
         auto out = floats(blocks);
         require(launch_shared_accumulator(in.data_ptr<float>(), out.data_ptr<float>(), blocks, fixed,
