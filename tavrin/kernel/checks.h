@@ -26,12 +26,33 @@ inline void check(bool condition, const MessageParts&... message) {
 }
 
 inline void check_cuda_status(cudaError_t status) {
+    if (C10_LIKELY(status == cudaSuccess)) return;
+    // The error goes with the exception: taken from the runtime's last error, so that no later
+    // check reports it again.
+    (void)cudaGetLastError();
 #ifdef GPU_HOST_BACKEND
     // The host layer has no CUDA error type; the message starts as the tensor library's does.
-    check(status == cudaSuccess, "CUDA error: ", cudaGetErrorString(status));
+    check(false, "CUDA error: ", cudaGetErrorString(status));
 #else
     C10_CUDA_CHECK(status);
 #endif
+}
+
+// A runtime call that failed (an attribute, a capture query) raises `prefix` and the runtime's error
+// string; the error the call left as the last error goes with it, so that no later check blames it
+// on another call.
+inline void check_runtime_call(cudaError_t status, const char* prefix) {
+    if (C10_LIKELY(status == cudaSuccess)) return;
+    (void)cudaGetLastError();
+    check(false, prefix, cudaGetErrorString(status));
+}
+
+// The refusal of the operators whose launch sequence has not been checked under CUDA graph
+// capture: a stream that is capturing gets `message`; a failing capture query is reported as such.
+inline void check_not_capturing(cudaStream_t stream, const char* message) {
+    cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
+    check_runtime_call(cudaStreamIsCapturing(stream, &capture), "cudaStreamIsCapturing failed: ");
+    check(capture == cudaStreamCaptureStatusNone, message);
 }
 
 // The compute-capability gate of the operators that run only on Volta: the current device's

@@ -196,12 +196,10 @@ at::Tensor flash_attention_grouped_verify_paged(
     }
     const tavrin::GroupedPartialInstance& instance = partial_instance(key);
 
-    const cudaError_t shared_status = instance.set_max_dynamic_shared_memory();
-    check(shared_status == cudaSuccess, "Failed to set packed grouped-verifier shared memory: ",
-          cudaGetErrorString(shared_status));
-    const cudaError_t carveout_status = instance.set_preferred_carveout(kPreferredCarveout);
-    check(carveout_status == cudaSuccess, "Failed to set packed grouped-verifier shared carveout: ",
-          cudaGetErrorString(carveout_status));
+    check_runtime_call(instance.set_max_dynamic_shared_memory(),
+                       "Failed to set packed grouped-verifier shared memory: ");
+    check_runtime_call(instance.set_preferred_carveout(kPreferredCarveout),
+                       "Failed to set packed grouped-verifier shared carveout: ");
 
     const tavrin::GroupedPartialParams params =
         partial_params(q, k_cache, v_cache, block_table, seq_lens, partial_out, partial_lse,
@@ -393,9 +391,8 @@ at::Tensor flash_attention_grouped_sparse_page4(
     key.kv = e4m3 ? kKvCacheDtypeFp8E4m3 : kKvCacheDtypeFp16;
     key.sparse4 = true;
     const tavrin::GroupedPartialInstance& instance = partial_instance(key);
-    const cudaError_t shared_status = instance.set_max_dynamic_shared_memory();
-    check(shared_status == cudaSuccess, "Failed to set grouped sparse page4 shared memory: ",
-          cudaGetErrorString(shared_status));
+    check_runtime_call(instance.set_max_dynamic_shared_memory(),
+                       "Failed to set grouped sparse page4 shared memory: ");
 
     tavrin::GroupedPartialParams params =
         partial_params(q, k_cache, v_cache, block_ids, seq_lens, result, lse, 8, 4,

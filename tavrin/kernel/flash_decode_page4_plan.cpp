@@ -53,9 +53,8 @@ at::Tensor flash_attention_grouped_sparse_page4_plan(
     gpu::OptionalDeviceGuard device_guard(indices.device());
     check(current_device_is_volta(), "grouped sparse page4 planner supports SM70 only");
     const cudaStream_t stream = gpu::current_stream();
-    const cudaError_t shared_status = tavrin::set_grouped_sparse_page4_plan_max_dynamic_shared_memory();
-    check(shared_status == cudaSuccess, "Failed to set grouped sparse page4 planner shared memory: ",
-          cudaGetErrorString(shared_status));
+    check_runtime_call(tavrin::set_grouped_sparse_page4_plan_max_dynamic_shared_memory(),
+                       "Failed to set grouped sparse page4 planner shared memory: ");
 
     const auto narrow = [](int64_t extent) { return extent > INT32_MAX ? INT32_MAX : static_cast<int>(extent); };
     tavrin::Page4PlanParams params{};

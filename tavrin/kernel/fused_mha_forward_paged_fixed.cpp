@@ -108,12 +108,7 @@ std::vector<at::Tensor> flash_attention_prefill_paged_d256_bm32_allp_pair_scratc
 
     gpu::OptionalDeviceGuard device_guard(q.device());
     const cudaStream_t stream = gpu::current_stream();
-    cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
-    const cudaError_t capture_query = cudaStreamIsCapturing(stream, &capture);
-    check(capture_query == cudaSuccess, "cudaStreamIsCapturing failed: ",
-          cudaGetErrorString(capture_query));
-    check(capture == cudaStreamCaptureStatusNone,
-          "fixed BM32 prefill CUDA graph capture is not validated");
+    check_not_capturing(stream, "fixed BM32 prefill CUDA graph capture is not validated");
     check(current_device_is_volta(), "fixed BM32 prefill supports only SM70 GPUs");
     // Key rows are read in 8-byte pieces: the same cache alignment as paged prefill.
     tavrin::prefill::check_cache_alignment(k_cache, v_cache, kKvCacheDtypeFp16);
@@ -210,12 +205,7 @@ std::vector<at::Tensor> flash_attention_prefill_paged_d256_bm32_allp_pair_scratc
 
     gpu::OptionalDeviceGuard device_guard(q.device());
     const cudaStream_t stream = gpu::current_stream();
-    cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
-    const cudaError_t capture_query = cudaStreamIsCapturing(stream, &capture);
-    check(capture_query == cudaSuccess, "cudaStreamIsCapturing failed: ",
-          cudaGetErrorString(capture_query));
-    check(capture == cudaStreamCaptureStatusNone,
-          "fixed BM32 split-KV CUDA graph capture is not validated");
+    check_not_capturing(stream, "fixed BM32 split-KV CUDA graph capture is not validated");
     check(current_device_is_volta(), "fixed BM32 split-KV prefill supports only SM70 GPUs");
     // Key rows are read in 8-byte pieces: the same cache alignment as paged prefill.
     tavrin::prefill::check_cache_alignment(k_cache, v_cache, kKvCacheDtypeFp16);

@@ -218,6 +218,18 @@ def test_a_failing_kv_head_view_leaves_the_earlier_heads_written():
     assert not bool((out[:, :6] == 99.0).any())
 
 
+@pytest.mark.parametrize("earlier_calls", [0, 1], ids=["shared", "carveout"])
+def test_injected_attribute_failure_raises_the_cuda_error_and_launches_nothing(earlier_calls):
+    arguments = fp32_arguments([40, 50], seed=3)
+    gpu_host_layer.fail_next_attribute_call(1, skip=earlier_calls)
+    with pytest.raises(RuntimeError) as error:
+        call(arguments)
+    assert str(error.value) == "CUDA error: " + gpu_host_layer.error_string(1)
+    assert gpu_host_layer.launches() == []
+    assert gpu_host_layer.peek_last_error() == 0
+    torch.testing.assert_close(call(arguments).to(torch.float64), reference(arguments), rtol=3e-3, atol=1e-3)
+
+
 # ---- argument checks ------------------------------------------------------------------------------------
 
 def small_arguments():

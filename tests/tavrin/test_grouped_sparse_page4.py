@@ -312,6 +312,7 @@ def test_planner_capability_gate_and_attribute():
     assert planner_message(planner_arguments()) == (
         "Failed to set grouped sparse page4 planner shared memory: " + gpu_host_layer.error_string(1))
     assert gpu_host_layer.launches() == []
+    assert gpu_host_layer.peek_last_error() == 0
 
 
 # ---- page4 decode --------------------------------------------------------------------------------------------
@@ -629,6 +630,7 @@ def test_decode_capability_gate_and_attribute():
     assert decode_message(small_decode()) == (
         "Failed to set grouped sparse page4 shared memory: " + gpu_host_layer.error_string(1))
     assert gpu_host_layer.launches() == []
+    assert gpu_host_layer.peek_last_error() == 0
 
 
 @pytest.mark.parametrize("case", [

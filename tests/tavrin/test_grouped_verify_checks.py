@@ -207,11 +207,17 @@ def test_stream_is_taken_under_the_device_guard():
     assert gpu_host_layer.stream_requests() == [True]
 
 
-def test_failing_shared_memory_attribute_raises_before_any_launch():
-    gpu_host_layer.fail_next_attribute_call(1)
-    assert message_of(verify_arguments()) == (
-        "Failed to set packed grouped-verifier shared memory: " + gpu_host_layer.error_string(1))
+@pytest.mark.parametrize("earlier_calls,message", [
+    (0, "Failed to set packed grouped-verifier shared memory: "),
+    (1, "Failed to set packed grouped-verifier shared carveout: "),
+], ids=["shared", "carveout"])
+def test_failing_attribute_call_raises_before_any_launch_and_leaves_no_error(earlier_calls, message):
+    gpu_host_layer.fail_next_attribute_call(1, skip=earlier_calls)
+    assert message_of(verify_arguments()) == message + gpu_host_layer.error_string(1)
     assert gpu_host_layer.launches() == []
+    assert gpu_host_layer.peek_last_error() == 0
+    call(verify_arguments())  # nothing stays pending for the next call to report
+    assert len(gpu_host_layer.launches()) == 2
 
 
 def test_shared_memory_beyond_the_device_opt_in_is_refused_by_the_attribute_call():
