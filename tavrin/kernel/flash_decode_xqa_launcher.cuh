@@ -142,10 +142,13 @@ void launch_flash_attention_decode_paged_xqa_tc_256_wide(
         if constexpr (PARTITION_SIZE == -1) {
             refuse_launch("Runtime wave partitions do not support split reduction");
         } else {
-            // The split-reduce serves the launches' sequences by its own thresholds, always 0 here.
+            // The split-reduce serves every sequence of the launches it merges, thresholds 0; a
+            // schedule that serves lengths from its first threshold on starts at the lowest int, so
+            // that a negative stored length (an empty sequence) gets its zero row too.
+            constexpr int kFirstThreshold = SCHEDULE == 1 || SCHEDULE == 9 ? INT32_MIN : 0;
             launch_flash_attention_decode_xqa_split_reduce<PARTITION_SIZE, SCHEDULE, TmpT>(
-                out, seq_lens, tmp_out, max_logits, exp_sums, launch_num_partitions, split_reduce_d_tile, stream, 0,
-                0, 0, kv_capacity);
+                out, seq_lens, tmp_out, max_logits, exp_sums, launch_num_partitions, split_reduce_d_tile, stream,
+                kFirstThreshold, 0, 0, kv_capacity);
         }
         return;
     }

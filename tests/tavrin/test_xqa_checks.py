@@ -1,6 +1,9 @@
-"""decode_paged_xqa_fwd's argument checks, word for word and in their order, the refusals of the routes
-this build does not carry yet, and the checks added after all of those to keep user-controlled layouts
-inside the tensors."""
+"""decode_paged_xqa_fwd's argument checks, word for word and in their order; the refusals that come with the
+route decision (the E4M3 gate, partition sizes the generic family does not serve, a required block16 layout the
+cache does not satisfy) and the checks after them that keep user-controlled layouts inside the tensors; what a
+valid call may pass (larger tables and workspaces, any max_seq_len, a given or absent out, an active-partition
+count the host never reads); and the generic family that serves a single sequence when its route is switched
+off."""
 
 import math
 import os
