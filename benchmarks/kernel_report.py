@@ -845,7 +845,7 @@ def _find(module: dict, prefix: str) -> dict | None:
 def _loop_figures(loop: LoopReport) -> dict:
     return {"in_flight": loop.in_flight, "in_flight_bytes": loop.in_flight_bytes,
             "instructions_per_byte": loop.instructions / loop.bytes_per_iteration,
-            "loop": _loop_text(loop)}
+            "widest_load": max(_WIDTHS[w] for w in loop.loads), "loop": _loop_text(loop)}
 
 
 def decode_kernels(module: dict, head_dim: int = 128) -> tuple[dict, list]:
@@ -873,6 +873,9 @@ def decode_kernels(module: dict, head_dim: int = 128) -> tuple[dict, list]:
                 "table_in_flight_bytes": loops["table"].in_flight_bytes if loops["table"] else 4,
                 "merge": _loop_figures(loops["merge"]),
                 "k_rows_in_flight_per_warp": loops["k"].in_flight_bytes / (head_dim * elem / WARP),
+                # Each output element sums its tokens in one thread: a thread that loads E elements
+                # at a time owns E of them, and only head_dim / E threads walk the values.
+                "v_elements": max(1, _WIDTHS[max(loops["v"].loads, key=_WIDTHS.get)] // elem),
             }
     return kernels, missing
 
@@ -884,10 +887,13 @@ class _Step:
         self.phases = []
 
     def add(self, kernel: str, name: str, waves: int, trips: int, warp_instructions: float,
-            requested: float, dram: float) -> None:
+            requested: float, dram: float, warp_path: float = 0.0) -> None:
         times = {
             "latency": waves * trips * MEMORY_LATENCY_CYCLES / SM_CLOCK_HZ,
             "issue": warp_instructions / (SMS * ISSUE_PER_SM_CYCLE * SM_CLOCK_HZ),
+            # A warp issues at most one instruction per cycle, however idle the SM: a phase that
+            # runs on few warps takes at least one warp's instructions per wave.
+            "warp issue": waves * warp_path / SM_CLOCK_HZ,
             "DRAM": dram / DRAM_BANDWIDTH,
             "L2": requested / L2_BANDWIDTH,
         }
@@ -925,15 +931,17 @@ def model_step(shape: DecodeShape, p: int, k: dict) -> dict:
     table_bytes = math.ceil(n / DECODE_THREADS) * 4  # per thread
     step.add("partition", "q and block table", waves, max(1, math.ceil(table_bytes / k["table_in_flight_bytes"])), 0,
              b * h * d * 2 + tokens * 4, b * h * d * 2 + b * math.ceil(shape.context / shape.page) * 4)
-    # K: a warp per token, each lane a 32nd of the row; V: thread d < D reads element d.
+    # K: a warp per token, each lane a 32nd of the row; V: each of the d / E threads that walk the
+    # values reads its E elements of every token of the partition.
     k_lane_bytes = math.ceil(n / DECODE_WARPS) * row / WARP
+    k_path = k_lane_bytes * k["k"]["instructions_per_byte"]
     step.add("partition", "K", waves, math.ceil(k_lane_bytes / k["k"]["in_flight_bytes"]),
-             blocks * DECODE_WARPS * k_lane_bytes * k["k"]["instructions_per_byte"],
-             tokens * row, tokens * row / duplication)
-    v_thread_bytes = n * elem
+             blocks * DECODE_WARPS * k_path, tokens * row, tokens * row / duplication, k_path)
+    v_thread_bytes = n * elem * k["v_elements"]
+    v_path = v_thread_bytes * k["v"]["instructions_per_byte"]
     step.add("partition", "V", waves, math.ceil(v_thread_bytes / k["v"]["in_flight_bytes"]),
-             blocks * (d / WARP) * v_thread_bytes * k["v"]["instructions_per_byte"],
-             tokens * row, tokens * row / duplication)
+             blocks * math.ceil(d / k["v_elements"] / WARP) * v_path, tokens * row, tokens * row / duplication,
+             v_path)
     stores = blocks * (d * TMP_OUT_BYTES + 8)
     step.add("partition", "workspace stores", waves, 0, 0, stores, stores)
     # Reduce kernel: grid (B, H), 8 bytes of dynamic shared memory per partition.
@@ -944,8 +952,9 @@ def model_step(shape: DecodeShape, p: int, k: dict) -> dict:
     step.add("reduce", "seq_lens, maxima, sums", red_waves, 3, 0, stats, stats)
     merge_bytes = partitions * TMP_OUT_BYTES  # per thread
     merge = red_blocks * d * merge_bytes
+    merge_path = merge_bytes * k["merge"]["instructions_per_byte"]
     step.add("reduce", "merge", red_waves, math.ceil(merge_bytes / k["merge"]["in_flight_bytes"]),
-             red_blocks * (d / WARP) * merge_bytes * k["merge"]["instructions_per_byte"], merge, merge)
+             red_blocks * (d / WARP) * merge_path, merge, merge, merge_path)
     step.add("reduce", "output", red_waves, 0, 0, red_blocks * d * 2, red_blocks * d * 2)
     minimum = b * shape.kv_heads * shape.context * row * 2 + 2 * b * h * d * 2
     result = step.summary(minimum)
@@ -980,8 +989,11 @@ def decode_assumptions() -> list[str]:
         "of a kernel takes waves x round trips x latency, round trips = bytes a thread reads in the "
         "phase / bytes it keeps in flight (the longest run of independent loads of the phase's main "
         "loop in the SASS), waves = ceil(ceil(blocks / 80) / resident blocks per SM); at least its "
-        "DRAM bytes / 900 GB/s, its requested bytes / L2 bandwidth and its warp instructions (the "
-        "loop's SASS per byte loaded) / issue rate. Phases add up; barriers and reductions cost nothing.",
+        "DRAM bytes / 900 GB/s, its requested bytes / L2 bandwidth, its warp instructions (the "
+        "loop's SASS per byte loaded) / the SM's issue rate, and waves x one warp's instructions at "
+        "one per cycle (a loop on few warps cannot use the SM's issue rate). The value loop runs on "
+        "D / E threads, E the elements of its widest load. Phases add up; barriers and reductions "
+        "cost nothing.",
         "Shapes: 32 query heads, 8 KV heads, D 128, every sequence at the full context, 16-token pages, "
         "launch_num_partitions = ceil(context / P) (the caller chooses P: all three shown), FP16 "
         "workspace, nothing masked, each row whole 32-byte sectors.",
@@ -1006,7 +1018,8 @@ def print_decode_model(model: dict) -> None:
         print(f"    {key:10s} partition {k['partition_registers']} regs, {k['partition_blocks_per_sm']} blocks/SM;"
               f" K {k['k']['in_flight_bytes']} B ({k['k_rows_in_flight_per_warp']:g} rows/warp), "
               f"{k['k']['instructions_per_byte']:.1f} instr/B;"
-              f" V {k['v']['in_flight']} loads = {k['v']['in_flight_bytes']} B, {k['v']['instructions_per_byte']:.1f} instr/B;"
+              f" V {k['v']['in_flight']} loads = {k['v']['in_flight_bytes']} B, {k['v_elements']} elem/thread,"
+              f" {k['v']['instructions_per_byte']:.1f} instr/B;"
               f" reduce merge {k['merge']['in_flight_bytes']} B, {k['merge']['instructions_per_byte']:.1f} instr/B")
     first = next(iter(model["kernels"].values()))
     print(f"    main loops of the first: K {first['k']['loop']}")
