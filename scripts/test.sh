@@ -15,8 +15,19 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export GPU_TEST_BUILD=host-asan
 
 # The kernel tests run twice: with the threads of every barrier interval (and the blocks of every
-# launch) in forward order, then in reverse. A kernel that is right in only one order has a race:
+# launch) in forward order, and in reverse. A kernel that is right in only one order has a race:
 # between any writer and reader that a barrier should separate, one of the two orders reads first.
-GPU_HOST_SCHEDULE=forward .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"
+# The two runs are independent and each keeps one core busy, so they run side by side; the reverse
+# run's report follows the forward run's.
+reverse_log=$(mktemp)
+GPU_HOST_SCHEDULE=reverse .venv/bin/python -m pytest -q -p no:cacheprovider tests/device tests/tavrin "$@" \
+    > "$reverse_log" 2>&1 &
+reverse_pid=$!
+trap 'kill "$reverse_pid" 2>/dev/null || true; rm -f "$reverse_log"' EXIT
+forward_status=0
+GPU_HOST_SCHEDULE=forward .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@" || forward_status=$?
+reverse_status=0
+wait "$reverse_pid" || reverse_status=$?
 echo "[test] kernel tests again, threads and blocks in reverse order"
-GPU_HOST_SCHEDULE=reverse exec .venv/bin/python -m pytest -q -p no:cacheprovider tests/device tests/tavrin "$@"
+cat "$reverse_log"
+[ "$forward_status" -eq 0 ] && [ "$reverse_status" -eq 0 ]

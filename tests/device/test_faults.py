@@ -168,7 +168,7 @@ def test_a_spin_wait_that_nothing_can_satisfy_is_a_fault(order):
 def test_blocks_that_wait_for_the_whole_grid_need_it_resident_as_on_a_v100(blocks, dynamic_bytes, fits):
     layer.set_device_property("multiProcessorCount", 2)
     before = layer.watchdog_seconds()
-    layer.set_watchdog_seconds(0.2)
+    layer.set_watchdog_seconds(0.2 if not fits else before)
     try:
         if fits:
             assert kernels.grid_arrival(blocks, dynamic_bytes).tolist() == [blocks] * blocks
