@@ -39,9 +39,26 @@ struct DecodePartitionShared {
     BlockReduceSlots reduce;
     unsigned short q_bits[HEAD_DIM];    // query row as binary16 bit patterns
     float logits[PARTITION_SIZE];       // scaled logits, then their exponentials
-    int physical_block[PARTITION_SIZE]; // kInvalidPhysicalBlock for a block id outside the cache
-    int slot[PARTITION_SIZE];
+    int physical_block[PARTITION_SIZE]; // kInvalidPhysicalBlock for a block id outside the cache;
+    int slot[PARTITION_SIZE];           // both then hold the value row (store_value_row)
 };
+
+// After the logits the two per-token arrays hold each token's value row instead, as a byte
+// offset from the KV head's first row, so that the output loop works out a token's address once
+// per token rather than once per token and thread: the low word in `low` (physical_block), the
+// high word in `high` (slot), whose bit 31 marks a token outside the cache. Such a token reads
+// offset 0 (block 0's first row) and its product is not added.
+constexpr uint32_t kValueRowOutsideCache = 0x80000000u;
+
+__device__ __forceinline__ void store_value_row(int* low, int* high, int i, int block, int slot,
+                                                const PagedHeadRows& rows) {
+    const bool in_cache = block != kInvalidPhysicalBlock;
+    const uint64_t offset = in_cache ? static_cast<uint64_t>(static_cast<uint32_t>(block)) * rows.block_bytes +
+                                           static_cast<uint64_t>(static_cast<uint32_t>(slot)) * rows.slot_bytes
+                                     : 0;
+    low[i] = static_cast<int>(static_cast<uint32_t>(offset));
+    high[i] = static_cast<int>(static_cast<uint32_t>(offset >> 32) | (in_cache ? 0u : kValueRowOutsideCache));
+}
 
 // The output elements first .. first + E - 1 of a partition: the weighted sum of the tokens'
 // values, each element adding its tokens in increasing order, times inv_sum, into partial_out.
@@ -50,23 +67,22 @@ struct DecodePartitionShared {
 // current ones are used, every one of them (a token outside the cache reads block 0 and its
 // product is not added), so no load waits behind a branch or behind an earlier use.
 template <int KV_DTYPE, int E, typename TmpT>
-__device__ __forceinline__ void partition_value_sums(const int* physical_block, const int* slot, const float* weight,
+__device__ __forceinline__ void partition_value_sums(const int* row_low, const int* row_high, const float* weight,
                                                      int num_tokens, int num_blocks, const void* v_cache,
                                                      const PagedCacheStrides& strides, int kv_head, int first,
                                                      float inv_sum, TmpT* partial_out) {
     using Vector = ValueVector<KV_DTYPE, E>;
     float acc[E];
-#pragma unroll
     for (int j = 0; j < E; ++j) acc[j] = 0.0f;
     if (num_blocks > 0) {
         constexpr size_t kElementBytes = sizeof(typename Vector::Storage);
         const PagedHeadRows values = paged_head_rows(v_cache, strides, kv_head, kElementBytes, first * kElementBytes);
         auto load_value = [&](int i) {
-            const int block = physical_block[i];
-            return Vector::load(values.row(block != kInvalidPhysicalBlock ? block : 0, slot[i]));
+            const uint64_t high = static_cast<uint32_t>(row_high[i]) & ~kValueRowOutsideCache;
+            return Vector::load(values.base + (high << 32 | static_cast<uint32_t>(row_low[i])));
         };
         auto accumulate = [&](int i, const Vector& value) {
-            const bool in_cache = physical_block[i] != kInvalidPhysicalBlock;
+            const bool in_cache = (static_cast<uint32_t>(row_high[i]) & kValueRowOutsideCache) == 0;
             // E4M3 elements come without their 2^8, which the weight takes (an exact product).
             const float w = KV_DTYPE == kKvCacheDtypeFp8E4m3 ? weight[i] * 256.0f : weight[i];
 #pragma unroll
@@ -233,16 +249,23 @@ __global__ void __launch_bounds__(kDecodeThreads, kDecodePartitionMinBlocks) fla
         });
     const float max_logit = block_reduce_max(warp_running_max, smem.reduce);
 
-    // Exponentials relative to the partition maximum; a masked token weighs exactly 0.
+    // Exponentials relative to the partition maximum; a masked token weighs exactly 0. The thread
+    // that weighs a token also replaces its page and slot by its value row (no other thread reads
+    // them until the barrier of the sum).
+    const PagedCacheStrides v_strides{v_stride_block, v_stride_slot, v_stride_head};
+    const PagedHeadRows v_rows =
+        paged_head_rows(v_cache, v_strides, kv_head, sizeof(typename ValueElement::Storage), 0);
     float thread_sum = 0.0f;
     for (int i = tid; i < num_tokens; i += kDecodeThreads) {
+        const int block = smem.physical_block[i];
         float weight = 0.0f;
-        if (smem.physical_block[i] != kInvalidPhysicalBlock && !hidden(i)) {
+        if (block != kInvalidPhysicalBlock && !hidden(i)) {
             const float shifted = smem.logits[i] - max_logit;
             weight = gpu::ex2_approx(shifted * kLog2e);
         }
         smem.logits[i] = weight;
         thread_sum += weight;
+        store_value_row(smem.physical_block, smem.slot, i, block, smem.slot[i], v_rows);
     }
     const float exp_sum = block_reduce_sum(thread_sum, smem.reduce);
 
@@ -253,7 +276,6 @@ __global__ void __launch_bounds__(kDecodeThreads, kDecodePartitionMinBlocks) fla
     // owns E consecutive elements and reads them with one load per token where the value rows
     // allow loads that wide; otherwise one element each.
     constexpr int kVector = value_vector_elements<HEAD_DIM, KV_DTYPE>();
-    const PagedCacheStrides v_strides{v_stride_block, v_stride_slot, v_stride_head};
     constexpr auto kVectorBytes = static_cast<uintptr_t>(kVector * sizeof(typename ValueElement::Storage));
     const bool vector_aligned = reinterpret_cast<uintptr_t>(v_cache) % kVectorBytes == 0 &&
                                 v_stride_block % kVector == 0 && v_stride_slot % kVector == 0 &&
