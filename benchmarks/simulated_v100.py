@@ -59,7 +59,7 @@ FAMILIES = [
     ("dense forward", "dense_forward_launcher.cuh", "dense_forward"),
     ("dense backward", "dense_backward_launcher.cuh", "dense_backward"),
     ("paged prefill", "fused_mha_forward_paged_launcher.cuh", "prefill_paged"),
-    ("XQA decode", "flash_decode_xqa_launcher.cuh", None),
+    ("XQA decode", "flash_decode_xqa_launcher.cuh", "decode_xqa"),
     ("XQA split-reduce", "flash_decode_xqa_split_reduce_launcher.cuh", None),
     ("grouped verification decode", "flash_decode_grouped_launcher.cuh", None),
     ("TurboQuant decode", "flash_decode_turboquant_launcher.cuh", None),
@@ -106,6 +106,19 @@ CASES = [
     Case("decode-e4m3-p512", "decode_paged", "memory",
          (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 512), ("CASE_KV_DTYPE", 1)),
          (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16))),
+    # XQA decode, one step of the generic route (head dimension 256 only): 1 sequence, 32 query
+    # heads over 8 KV heads, 2048 tokens in scattered 16-token FP16 pages (16.8 MB of K and V).
+    # Partition size 256: 64 blocks of the partition kernel (one per KV head and partition, all
+    # query heads of the KV head in one block), then the reduce kernel.
+    Case("xqa-fp16-p256", "decode_xqa", "memory",
+         (("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 0), ("CASE_Q_PER_KV", 4)),
+         (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 2048), ("page", 16))),
+    # E4M3 XQA serves 6 query heads per KV head: 48 over 8, the same 2048 tokens (8.4 MB of E4M3
+    # K and V) and 64 blocks. The code conversion makes it the slowest decode case to simulate
+    # (about an hour).
+    Case("xqa-e4m3-p256", "decode_xqa", "memory",
+         (("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 1), ("CASE_Q_PER_KV", 6)),
+         (("batch", 1), ("heads", 48), ("kv_heads", 8), ("context", 2048), ("page", 16))),
     # Dense forward: B 1, H 5, 512 queries over 528 keys (three whole 176-key tiles), D 128, not
     # causal: 80 blocks of 32 rows, 0.69 GFLOP.
     Case("dense-forward-d128", "dense_forward", "tensor",
