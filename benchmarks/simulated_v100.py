@@ -150,7 +150,11 @@ CASES = [
     Case("dense-backward-d128", "dense_backward", "tensor",
          (("CASE_HEAD_DIM", 128),),
          (("batch", 1), ("heads", 10), ("seq_q", 256), ("seq_k", 128), ("causal", 0))),
-    # Not in the default run (--case NAME): the other partition size of split-K decode, 512 blocks.
+    # Not in the default run (--case NAME): grouped verification at the 16 MB shape (32768 keys).
+    Case("verify-e5m2-q8-32k", "verify_grouped", "memory",
+         (("CASE_QUERY", 8), ("CASE_TWO_PASS", 0)),
+         (("context", 32768), ("page", 16)), default=False),
+    # The other partition size of split-K decode, 512 blocks.
     Case("decode-fp16-p256", "decode_paged", "memory",
          (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 0)),
          (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16)), default=False),
