@@ -59,10 +59,10 @@ FAMILIES = [
     ("dense forward", "dense_forward_launcher.cuh", "dense_forward"),
     ("dense backward", "dense_backward_launcher.cuh", "dense_backward"),
     ("paged prefill", "fused_mha_forward_paged_launcher.cuh", "prefill_paged"),
-    ("XQA decode", "flash_decode_xqa_launcher.cuh", None),
+    ("XQA decode", "flash_decode_xqa_launcher.cuh", "decode_xqa"),
     ("XQA split-reduce", "flash_decode_xqa_split_reduce_launcher.cuh", None),
-    ("grouped verification decode", "flash_decode_grouped_launcher.cuh", None),
-    ("TurboQuant decode", "flash_decode_turboquant_launcher.cuh", None),
+    ("grouped verification decode", "flash_decode_grouped_launcher.cuh", "verify_grouped"),
+    ("TurboQuant decode", "flash_decode_turboquant_launcher.cuh", "decode_turboquant"),
     ("split-KV prefill", "fused_mha_forward_paged_splitkv.cuh", None),
     ("decode QK scores", "decode_qk_scores_launcher.cuh", None),
     ("dense QK scores", "dense_qk_scores_launcher.cuh", None),
@@ -106,6 +106,34 @@ CASES = [
     Case("decode-e4m3-p512", "decode_paged", "memory",
          (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 512), ("CASE_KV_DTYPE", 1)),
          (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16))),
+    # XQA decode, one step of the generic route (head dimension 256 only): 1 sequence, 32 query
+    # heads over 8 KV heads, 2048 tokens in scattered 16-token FP16 pages (16.8 MB of K and V).
+    # Partition size 256: 64 blocks of the partition kernel (one per KV head and partition, all
+    # query heads of the KV head in one block), then the reduce kernel.
+    Case("xqa-fp16-p256", "decode_xqa", "memory",
+         (("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 0), ("CASE_Q_PER_KV", 4)),
+         (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 2048), ("page", 16))),
+    # E4M3 XQA serves 6 query heads per KV head: 48 over 8, the same 2048 tokens (8.4 MB of E4M3
+    # K and V) and 64 blocks. The code conversion makes it the slowest decode case to simulate
+    # (about an hour).
+    Case("xqa-e4m3-p256", "decode_xqa", "memory",
+         (("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 1), ("CASE_Q_PER_KV", 6)),
+         (("batch", 1), ("heads", 48), ("kv_heads", 8), ("context", 2048), ("page", 16))),
+    # TurboQuant decode, 4-bit keys (renormalised) and values, D 128: one 134-byte slot per token
+    # and KV head. Every query head's block reads its KV head's slots, so the case gives each
+    # query head its own KV head (8 of each) to measure the cache traffic itself: 8192 tokens in
+    # scattered 16-token pages, 8.8 MB. Partition size 512: 128 blocks, then the reduce kernel.
+    # (A 16 MB shape takes well over an hour to simulate.)
+    Case("turboquant-k4v4-p512", "decode_turboquant", "memory",
+         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 512), ("CASE_MSE_BITS", 4), ("CASE_VALUE_BITS", 4),
+          ("CASE_RENORMALIZE", 1)),
+         (("batch", 1), ("heads", 8), ("kv_heads", 8), ("context", 8192), ("page", 16))),
+    # Grouped verification of 8 draft tokens (6 heads each over one E5M2 KV head, D 256), one pass:
+    # 16384 keys in scattered 16-token pages, 8.4 MB of K and V; 80 splits (one block per SM),
+    # then the combine kernel. Half the 16 MB shape, to finish within the hour.
+    Case("verify-e5m2-q8", "verify_grouped", "memory",
+         (("CASE_QUERY", 8), ("CASE_TWO_PASS", 0)),
+         (("context", 16384), ("page", 16))),
     # Dense forward: B 1, H 5, 512 queries over 528 keys (three whole 176-key tiles), D 128, not
     # causal: 80 blocks of 32 rows, 0.69 GFLOP.
     Case("dense-forward-d128", "dense_forward", "tensor",
@@ -122,7 +150,11 @@ CASES = [
     Case("dense-backward-d128", "dense_backward", "tensor",
          (("CASE_HEAD_DIM", 128),),
          (("batch", 1), ("heads", 10), ("seq_q", 256), ("seq_k", 128), ("causal", 0))),
-    # Not in the default run (--case NAME): the other partition size of split-K decode, 512 blocks.
+    # Not in the default run (--case NAME): grouped verification at the 16 MB shape (32768 keys).
+    Case("verify-e5m2-q8-32k", "verify_grouped", "memory",
+         (("CASE_QUERY", 8), ("CASE_TWO_PASS", 0)),
+         (("context", 32768), ("page", 16)), default=False),
+    # The other partition size of split-K decode, 512 blocks.
     Case("decode-fp16-p256", "decode_paged", "memory",
          (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 0)),
          (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16)), default=False),

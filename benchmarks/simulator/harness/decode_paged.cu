@@ -32,35 +32,13 @@ int main(int argc, char** argv) {
     const int context = static_cast<int>(args.integer("context", 4096));
     const int page = static_cast<int>(args.integer("page", 16));
     constexpr int D = CASE_HEAD_DIM;
-    constexpr size_t kElementBytes = CASE_KV_DTYPE == 0 ? 2 : 1;
-    const int blocks_per_seq = (context + page - 1) / page;
-    const int num_blocks = batch * blocks_per_seq;
     const int partitions = (context + CASE_PARTITION_SIZE - 1) / CASE_PARTITION_SIZE;
     const float softmax_scale = 1.0f / std::sqrt(static_cast<float>(D));
-    const float k_scale = CASE_KV_DTYPE == 0 ? 1.0f : 0.75f, v_scale = CASE_KV_DTYPE == 0 ? 1.0f : 1.25f;
 
     harness::Random random(1234);
-    const size_t cache_elements = static_cast<size_t>(num_blocks) * page * kv_heads * D;
     const std::vector<uint16_t> q = harness::random_halves(random, static_cast<size_t>(batch) * heads * D, -2.0, 2.0);
-    std::vector<uint16_t> k16, v16;
-    std::vector<uint8_t> k8, v8;
-    if (CASE_KV_DTYPE == 0) {
-        k16 = harness::random_halves(random, cache_elements, -1.0, 1.0);
-        v16 = harness::random_halves(random, cache_elements, -1.0, 1.0);
-    } else {
-        k8 = harness::random_e4m3(random, cache_elements);
-        v8 = harness::random_e4m3(random, cache_elements);
-    }
-    std::vector<int> block_table(static_cast<size_t>(num_blocks));
-    for (int i = 0; i < num_blocks; ++i) block_table[i] = i;
-    std::shuffle(block_table.begin(), block_table.end(), random.engine());
-    const std::vector<int> seq_lens(batch, context);
-
     void* d_q = harness::to_device(q);
-    void* d_k = CASE_KV_DTYPE == 0 ? harness::to_device(k16) : harness::to_device(k8);
-    void* d_v = CASE_KV_DTYPE == 0 ? harness::to_device(v16) : harness::to_device(v8);
-    void* d_table = harness::to_device(block_table);
-    void* d_lens = harness::to_device(seq_lens);
+    const harness::PagedCache cache(random, batch, context, page, kv_heads, D, CASE_KV_DTYPE);
     void* d_active = harness::to_device(std::vector<int>{partitions});
     void* d_out = harness::device_filled(static_cast<size_t>(batch) * heads * D * 2, 0xff);
     const size_t workspace = static_cast<size_t>(batch) * heads * partitions;
@@ -70,35 +48,26 @@ int main(int argc, char** argv) {
 
     using tavrin::TensorView;
     const TensorView q_view = harness::dense_view(d_q, {batch, heads, D});
-    const TensorView k_view = harness::dense_view(d_k, {num_blocks, page, kv_heads, D});
-    const TensorView v_view = harness::dense_view(d_v, {num_blocks, page, kv_heads, D});
     const TensorView out_view = harness::dense_view(d_out, {batch, heads, D});
-    const TensorView table_view = harness::dense_view(d_table, {batch, blocks_per_seq});
-    const TensorView lens_view = harness::dense_view(d_lens, {batch});
     const TensorView tmp_view = harness::dense_view(d_tmp, {batch, heads, partitions, D});
     const TensorView max_view = harness::dense_view(d_max, {batch, heads, partitions});
     const TensorView sums_view = harness::dense_view(d_sums, {batch, heads, partitions});
     const TensorView active_view = harness::dense_view(d_active, {1});
 
     tavrin::launch_flash_attention_decode_paged<CASE_HEAD_DIM, CASE_PARTITION_SIZE, CASE_KV_DTYPE, 0, TmpT>(
-        q_view, k_view, v_view, out_view, table_view, lens_view, tmp_view, max_view, sums_view, active_view,
-        softmax_scale, partitions, k_scale, v_scale, /*window_left=*/-1, /*window_right=*/-1, /*stream=*/0,
-        /*route_param0=*/0, /*route_param1=*/0, /*route_param2=*/0, /*run_reduce=*/true,
-        /*anchor_lens=*/nullptr, /*anchored_window=*/0);
+        q_view, cache.k_view(), cache.v_view(), out_view, cache.table_view(), cache.lens_view(), tmp_view, max_view,
+        sums_view, active_view, softmax_scale, partitions, cache.k_scale, cache.v_scale, /*window_left=*/-1,
+        /*window_right=*/-1, /*stream=*/0, /*route_param0=*/0, /*route_param1=*/0, /*route_param2=*/0,
+        /*run_reduce=*/true, /*anchor_lens=*/nullptr, /*anchored_window=*/0);
     harness::finish("decode step");
     const std::vector<uint16_t> out = harness::to_host<uint16_t>(d_out, static_cast<size_t>(batch) * heads * D);
 
     // K and V of every token once per KV head, q and out.
-    harness::report_work(2.0 * batch * kv_heads * static_cast<double>(context) * D * kElementBytes +
-                             2.0 * batch * heads * D * 2,
+    harness::report_work(cache.bytes() + 2.0 * batch * heads * D * 2,
                          4.0 * batch * heads * static_cast<double>(context) * D);
 
-    // FP64 reference: softmax(scale * q.k) v over the sequence, token t at block
-    // block_table[t / page], slot t % page; query head h reads KV head h / (heads / kv_heads).
-    auto cache_value = [&](bool key, size_t index) {
-        if (CASE_KV_DTYPE == 0) return harness::half_value(key ? k16[index] : v16[index]);
-        return harness::e4m3_value(key ? k8[index] : v8[index]) * (key ? k_scale : v_scale);
-    };
+    // FP64 reference: softmax(scale * q.k) v over the sequence; query head h reads KV head
+    // h / (heads / kv_heads).
     std::vector<double> expected(out.size());
     std::vector<double> logits(context);
     for (int b = 0; b < batch; ++b) {
@@ -107,10 +76,9 @@ int main(int argc, char** argv) {
             const uint16_t* q_row = &q[(static_cast<size_t>(b) * heads + h) * D];
             double max_logit = -INFINITY;
             for (int t = 0; t < context; ++t) {
-                const size_t row =
-                    ((static_cast<size_t>(block_table[b * blocks_per_seq + t / page]) * page + t % page) * kv_heads + kv) * D;
+                const size_t row = cache.row(b, t, kv);
                 double dot = 0.0;
-                for (int d = 0; d < D; ++d) dot += harness::half_value(q_row[d]) * cache_value(true, row + d);
+                for (int d = 0; d < D; ++d) dot += harness::half_value(q_row[d]) * cache.key(row + d);
                 logits[t] = dot * softmax_scale;
                 max_logit = std::max(max_logit, logits[t]);
             }
@@ -118,12 +86,11 @@ int main(int argc, char** argv) {
             for (int t = 0; t < context; ++t) sum += (logits[t] = std::exp(logits[t] - max_logit));
             double* acc = &expected[(static_cast<size_t>(b) * heads + h) * D];
             for (int t = 0; t < context; ++t) {
-                const size_t row =
-                    ((static_cast<size_t>(block_table[b * blocks_per_seq + t / page]) * page + t % page) * kv_heads + kv) * D;
-                for (int d = 0; d < D; ++d) acc[d] += logits[t] / sum * cache_value(false, row + d);
+                const size_t row = cache.row(b, t, kv);
+                for (int d = 0; d < D; ++d) acc[d] += logits[t] / sum * cache.value(row + d);
             }
         }
     }
-    const double value_scale = CASE_KV_DTYPE == 0 ? 1.0 : 2.0 * v_scale;
-    return harness::conclude(harness::compare("out", harness::halves_as_double(out), expected, 4e-3, 3e-3 * value_scale));
+    return harness::conclude(
+        harness::compare("out", harness::halves_as_double(out), expected, 4e-3, 3e-3 * cache.value_bound()));
 }

@@ -166,6 +166,80 @@ inline tavrin::TensorView dense_view(void* data, std::initializer_list<int64_t> 
     return view;
 }
 
+// A block table that places the pages of all sequences (row after row) on the cache's blocks in a
+// random order: a shuffled permutation of 0 .. num_blocks - 1.
+inline std::vector<int> scattered_block_table(Random& random, int num_blocks) {
+    std::vector<int> table(static_cast<size_t>(num_blocks));
+    for (int i = 0; i < num_blocks; ++i) table[i] = i;
+    std::shuffle(table.begin(), table.end(), random.engine());
+    return table;
+}
+
+// A paged KV cache [num_blocks, page, kv_heads, head_dim] that holds `batch` sequences of
+// `context` tokens each: random FP16 values in [-1, 1) or random E4M3 codes (scales 0.75 for K
+// and 1.25 for V, so that a scale applied to the wrong operand shows), the pages of all sequences
+// scattered over the cache by a shuffled block table [batch, blocks_per_seq]. Draws K, then V,
+// then the permutation from `random`.
+struct PagedCache {
+    int batch = 0, context = 0, page = 0, kv_heads = 0, head_dim = 0;
+    int kv_dtype = 0;  // 0 FP16, 1 E4M3
+    int blocks_per_seq = 0, num_blocks = 0;
+    float k_scale = 1.0f, v_scale = 1.0f;
+    std::vector<uint16_t> k16, v16;
+    std::vector<uint8_t> k8, v8;
+    std::vector<int> block_table, seq_lens;
+    void *d_k = nullptr, *d_v = nullptr, *d_table = nullptr, *d_lens = nullptr;
+
+    PagedCache(Random& random, int batch_, int context_, int page_, int kv_heads_, int head_dim_, int kv_dtype_)
+        : batch(batch_), context(context_), page(page_), kv_heads(kv_heads_), head_dim(head_dim_),
+          kv_dtype(kv_dtype_) {
+        blocks_per_seq = (context + page - 1) / page;
+        num_blocks = batch * blocks_per_seq;
+        if (kv_dtype != 0) {
+            k_scale = 0.75f;
+            v_scale = 1.25f;
+        }
+        const size_t elements = static_cast<size_t>(num_blocks) * page * kv_heads * head_dim;
+        if (kv_dtype == 0) {
+            k16 = random_halves(random, elements, -1.0, 1.0);
+            v16 = random_halves(random, elements, -1.0, 1.0);
+        } else {
+            k8 = random_e4m3(random, elements);
+            v8 = random_e4m3(random, elements);
+        }
+        block_table = scattered_block_table(random, num_blocks);
+        seq_lens.assign(batch, context);
+        d_k = kv_dtype == 0 ? to_device(k16) : to_device(k8);
+        d_v = kv_dtype == 0 ? to_device(v16) : to_device(v8);
+        d_table = to_device(block_table);
+        d_lens = to_device(seq_lens);
+    }
+
+    size_t element_bytes() const { return kv_dtype == 0 ? 2 : 1; }
+    // K and V of every token once per KV head.
+    double bytes() const {
+        return 2.0 * batch * kv_heads * static_cast<double>(context) * head_dim * element_bytes();
+    }
+    tavrin::TensorView k_view() const { return dense_view(d_k, {num_blocks, page, kv_heads, head_dim}); }
+    tavrin::TensorView v_view() const { return dense_view(d_v, {num_blocks, page, kv_heads, head_dim}); }
+    tavrin::TensorView table_view() const { return dense_view(d_table, {batch, blocks_per_seq}); }
+    tavrin::TensorView lens_view() const { return dense_view(d_lens, {batch}); }
+
+    // Index of the first element of token t of sequence b, KV head kv: block
+    // block_table[b][t / page], slot t % page.
+    size_t row(int b, int t, int kv) const {
+        const size_t block = static_cast<size_t>(block_table[static_cast<size_t>(b) * blocks_per_seq + t / page]);
+        return ((block * page + t % page) * kv_heads + kv) * head_dim;
+    }
+    // The cache's value at `index`, with its scale.
+    double key(size_t index) const { return kv_dtype == 0 ? half_value(k16[index]) : e4m3_value(k8[index]) * k_scale; }
+    double value(size_t index) const {
+        return kv_dtype == 0 ? half_value(v16[index]) : e4m3_value(v8[index]) * v_scale;
+    }
+    // Largest magnitude of a value: the scale of the output's absolute tolerance.
+    double value_bound() const { return kv_dtype == 0 ? 1.0 : 2.0 * v_scale; }
+};
+
 // Runs what was enqueued and stops on any launch or execution error.
 inline void finish(const char* what) {
     check_cuda(cudaGetLastError(), what);
