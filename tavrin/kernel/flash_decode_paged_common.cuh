@@ -84,6 +84,34 @@ __device__ __forceinline__ float block_reduce_sum(float value, BlockReduceSlots&
     return slots.block_sum;
 }
 
+// The merge weights of a row's first `count` partitions, for the reduce kernels: partition p weighs
+// 2^((max_p - global max) log2 e) times its exponential sum, as a rounded product (the running sum
+// must add the very weight that the output pass multiplies with, not a product fused into the
+// addition). The maxima are staged in partition_max, the weights left in partition_weight; the
+// barriers of the block reductions publish them to every thread. Returns 1 / the weights' sum, 0
+// when it is not positive.
+__device__ __forceinline__ float partition_merge_weights(const float* max_row, const float* sum_row, int count,
+                                                         float* partition_max, float* partition_weight,
+                                                         BlockReduceSlots& slots) {
+    float running_max = kInitialMaxLogit;
+    for (int p = threadIdx.x; p < count; p += kDecodeThreads) {
+        const float partition_logit = max_row[p];
+        partition_max[p] = partition_logit;
+        running_max = fmaxf(running_max, partition_logit);
+    }
+    const float global_max = block_reduce_max(running_max, slots);
+
+    float running_sum = 0.0f;
+    for (int p = threadIdx.x; p < count; p += kDecodeThreads) {
+        const float shifted = partition_max[p] - global_max;
+        const float weight = __fmul_rn(gpu::ex2_approx(shifted * kLog2e), sum_row[p]);
+        partition_weight[p] = weight;
+        running_sum += weight;
+    }
+    const float weight_sum = block_reduce_sum(running_sum, slots);
+    return weight_sum > 0.0f ? gpu::rcp_approx(weight_sum) : 0.0f;
+}
+
 // ---- cache elements ---------------------------------------------------------------------------
 
 // Value elements of one cache encoding: load_raw fetches an element's bits without decoding them,

@@ -163,7 +163,6 @@ __global__ void __launch_bounds__(kDecodeThreads, kDecodePartitionMinBlocks) fla
     const int partition = blockIdx.z;
     const int tid = threadIdx.x;
     const int lane = tid & 31;
-    const int warp = tid >> 5;
 
     if (head >= num_heads || seq >= num_seqs || partition >= launch_num_partitions) return;
     const int raw_seq_len = seq_lens[seq];

@@ -107,26 +107,8 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_reduce_
     const float* const sum_row = exp_sums + static_cast<int64_t>(seq) * max_logits_stride_seq +
                                  static_cast<int64_t>(head) * max_logits_stride_head;
 
-    float running_max = kInitialMaxLogit;
-    for (int i = tid; i < num_partitions; i += kDecodeThreads) {
-        const float partition_logit = stat_row[i];
-        partition_max[i] = partition_logit;
-        running_max = fmaxf(running_max, partition_logit);
-    }
-    const float global_max = block_reduce_max(running_max, slots);
-
-    float running_sum = 0.0f;
-    for (int i = tid; i < num_partitions; i += kDecodeThreads) {
-        const float shifted = partition_max[i] - global_max;
-        // A rounded product: the running sum must add the very weight that the output pass
-        // multiplies with, not a product fused into the addition.
-        const float weight = __fmul_rn(gpu::ex2_approx(shifted * kLog2e), sum_row[i]);
-        partition_weight[i] = weight;
-        running_sum += weight;
-    }
-    // The barriers inside also publish partition_weight to every thread.
-    const float weight_sum = block_reduce_sum(running_sum, slots);
-    const float inv_sum = weight_sum > 0.0f ? gpu::rcp_approx(weight_sum) : 0.0f;
+    const float inv_sum =
+        partition_merge_weights(stat_row, sum_row, num_partitions, partition_max, partition_weight, slots);
 
     for (int d = tid; d < Traits::kHeadDim; d += Traits::kThreads) {
         const TmpT* partial = tmp_out + static_cast<int64_t>(seq) * tmp_out_stride_seq +

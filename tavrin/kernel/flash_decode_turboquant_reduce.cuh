@@ -66,25 +66,7 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_turboquant_dec
     const float* const max_row = max_logits + stat_offset;
     const float* const sum_row = exp_sums + stat_offset;  // exp_sums shares max_logits' layout
 
-    float running_max = kInitialMaxLogit;
-    for (int p = tid; p < used; p += kDecodeThreads) {
-        const float partition_logit = max_row[p];
-        partition_max[p] = partition_logit;
-        running_max = fmaxf(running_max, partition_logit);
-    }
-    const float global_max = block_reduce_max(running_max, slots);
-
-    float running_sum = 0.0f;
-    for (int p = tid; p < used; p += kDecodeThreads) {
-        const float shifted = partition_max[p] - global_max;
-        // A rounded product: the sum must add the very weight that the output multiplies with.
-        const float weight = __fmul_rn(gpu::ex2_approx(shifted * kLog2e), sum_row[p]);
-        partition_weight[p] = weight;
-        running_sum += weight;
-    }
-    // The barriers inside also publish partition_weight to every thread.
-    const float weight_sum = block_reduce_sum(running_sum, slots);
-    const float inverse = weight_sum > 0.0f ? gpu::rcp_approx(weight_sum) : 0.0f;
+    const float inverse = partition_merge_weights(max_row, sum_row, used, partition_max, partition_weight, slots);
 
     for (int d = tid; d < Traits::kHeadDim; d += Traits::kThreads) {
         const float* partial = tmp_out + static_cast<int64_t>(seq) * tmp_out_stride_seq +
