@@ -50,34 +50,46 @@ HARNESS_SOURCES = {
 }
 
 
-# The kernel families of tavrin, each known by the header its launchers (or its kernel) live in,
-# and the harness that runs it (None: no harness yet). A family whose header is in the tree and
-# that has no harness is listed under the table as not yet harnessed, as is any other launcher
-# header this table does not name.
+# The kernel families of tavrin, each known by the headers that hold its kernels, and the harness
+# that runs it (None: no harness yet). Every header of tavrin/kernel that holds a kernel belongs to
+# a family here; a family without a harness, and a kernel header that no family names, are listed
+# under the table as not yet harnessed.
 FAMILIES = [
-    ("split-K decode", "flash_decode_paged_launcher.cuh", "decode_paged"),
-    ("dense forward", "dense_forward_launcher.cuh", "dense_forward"),
-    ("dense backward", "dense_backward_launcher.cuh", "dense_backward"),
-    ("paged prefill", "fused_mha_forward_paged_launcher.cuh", "prefill_paged"),
-    ("XQA decode", "flash_decode_xqa_launcher.cuh", "decode_xqa"),
-    ("XQA split-reduce", "flash_decode_xqa_split_reduce_launcher.cuh", None),
-    ("grouped verification decode", "flash_decode_grouped_launcher.cuh", "verify_grouped"),
-    ("TurboQuant decode", "flash_decode_turboquant_launcher.cuh", "decode_turboquant"),
-    ("split-KV prefill", "fused_mha_forward_paged_splitkv.cuh", None),
-    ("decode QK scores", "decode_qk_scores_launcher.cuh", None),
-    ("dense QK scores", "dense_qk_scores_launcher.cuh", None),
-    ("FP8 cache expansion", "fp8_kv_bridge_kernel.cuh", None),
-    ("page-4 decode plan", "flash_decode_page4_plan_kernel.cuh", None),
+    ("split-K decode", ("flash_decode_paged_partition.cuh", "flash_decode_paged_reduce.cuh"), "decode_paged"),
+    ("dense forward", ("dense_forward_kernel.cuh",), "dense_forward"),
+    ("dense backward", ("dense_backward_kernels.cuh",), "dense_backward"),
+    ("paged prefill", ("fused_mha_forward_paged_kernel.cuh",), "prefill_paged"),
+    ("XQA decode", ("flash_decode_xqa_partition.cuh",), "decode_xqa"),
+    ("XQA split-reduce", ("flash_decode_xqa_split_reduce.cuh",), None),
+    ("XQA staged decode", ("flash_decode_xqa_staged.cuh",), None),
+    ("grouped verification decode", ("flash_decode_grouped_partial.cuh", "flash_decode_grouped_combine.cuh"),
+     "verify_grouped"),
+    ("TurboQuant decode", ("flash_decode_turboquant_partition.cuh", "flash_decode_turboquant_reduce.cuh"),
+     "decode_turboquant"),
+    ("split-KV prefill", ("fused_mha_forward_paged_splitkv.cuh",), None),
+    ("fixed-length D256 prefill (phase kernel, three-way split)", ("fused_mha_forward_paged_d256_bm32_phase.cuh",),
+     None),
+    ("decode QK scores", ("decode_qk_scores_kernel.cuh",), None),
+    ("dense QK scores", ("dense_qk_scores_kernel.cuh",), None),
+    ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), None),
+    ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), None),
 ]
 
 
-def families_without_harness() -> list[str]:
-    """Families present in tavrin/kernel that no harness runs, as "name (header)"."""
+def kernel_headers() -> list[pathlib.Path]:
+    """The sources of tavrin/kernel that define a kernel."""
     kernel_dir = ROOT / "tavrin" / "kernel"
-    named = {header for _, header, _ in FAMILIES}
-    missing = [f"{name} ({header})" for name, header, harness in FAMILIES
-               if harness is None and (kernel_dir / header).exists()]
-    missing += [f"{path.name}" for path in sorted(kernel_dir.glob("*_launcher.cuh")) if path.name not in named]
+    return [path for path in sorted(kernel_dir.glob("*.cu*")) if "__global__" in path.read_text(errors="replace")]
+
+
+def families_without_harness() -> list[str]:
+    """Families present in tavrin/kernel that no harness runs, as "name (headers)", then kernel
+    sources that no family names."""
+    present = {path.name for path in kernel_headers()}
+    named = {header for _, headers, _ in FAMILIES for header in headers}
+    missing = [f"{name} ({', '.join(headers)})" for name, headers, harness in FAMILIES
+               if harness is None and any(h in present for h in headers)]
+    missing += sorted(present - named)
     return missing
 
 
