@@ -91,7 +91,11 @@ __device__ __forceinline__ void partition_value_sums(const int* row_low, const i
                 acc[j] = in_cache ? sum : acc[j];
             }
         };
-        constexpr int kValuesInFlight = 8;
+        // Only HEAD_DIM / E threads walk the values, so the loads on their way per block are
+        // kValuesInFlight rows: 16 rows (4 KB of FP16 per block, 16 KB per SM at four blocks)
+        // cover the memory latency at L2's rate, and still fit the 64 registers that four
+        // resident blocks leave a thread.
+        constexpr int kValuesInFlight = 16;
         Vector next[kValuesInFlight];
         if (num_tokens >= kValuesInFlight) {
 #pragma unroll
