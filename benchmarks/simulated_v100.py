@@ -166,6 +166,8 @@ CASES = [
     # D 128, 4096 tokens in scattered 16-token pages, partition size 512: 256 blocks, each writing
     # the FP32 scores of its 512 tokens. 8.4 MB of FP16 K (4.2 MB as E4M3) and 0.5 MB of scores;
     # the four query heads of a KV head each read its keys, so the SMs request about 4x the K of L2.
+    # About 13 minutes to simulate (FP16) and 23 (E4M3: four one-byte loads and decodes per lane
+    # and key).
     Case("qk-decode-fp16-p512", "qk_scores_decode", "memory",
          (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 512), ("CASE_KV_DTYPE", 0)),
          (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16))),
@@ -176,7 +178,9 @@ CASES = [
     # not causal: 480 blocks of 32 x 176 scores, one per SM (97 KB of shared memory), six full
     # waves. Tensor cores make the scores, but each one costs 2 D = 256 FLOP against its 4 bytes
     # of FP32 output, 64 FLOP per byte, under the V100's 139 (125 TFLOPS over 900 GB/s): the written
-    # matrix bounds it, so it is measured as memory-bound. 10.8 MB of scores, 2.7 MB of q and k.
+    # matrix bounds it, so it is measured as memory-bound (the model's tensor cores, at half the
+    # V100's rate, put its ridge at 68 FLOP per byte, near this kernel's). 10.8 MB of scores, 2.7 MB
+    # of q and k.
     Case("qk-dense-d128", "qk_scores_dense", "memory",
          (("CASE_HEAD_DIM", 128),),
          (("batch", 1), ("heads", 10), ("kv_heads", 10), ("seq_q", 512), ("seq_k", 528), ("causal", 0))),
@@ -202,6 +206,11 @@ CASES = [
     Case("qk-dense-causal-edges", "qk_scores_dense", "memory",
          (("CASE_HEAD_DIM", 128),),
          (("batch", 2), ("heads", 2), ("kv_heads", 1), ("seq_q", 100), ("seq_k", 400), ("causal", 1)),
+         default=False),
+    # The same at D 256, where each score is one FP32 fused multiply-add chain on the CUDA cores.
+    Case("qk-dense-d256-edges", "qk_scores_dense", "memory",
+         (("CASE_HEAD_DIM", 256),),
+         (("batch", 2), ("heads", 2), ("kv_heads", 1), ("seq_q", 100), ("seq_k", 150), ("causal", 1)),
          default=False),
 ]
 
