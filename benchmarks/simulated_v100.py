@@ -69,8 +69,8 @@ FAMILIES = [
     ("split-KV prefill", ("fused_mha_forward_paged_splitkv.cuh",), None),
     ("fixed-length D256 prefill (phase kernel, three-way split)", ("fused_mha_forward_paged_d256_bm32_phase.cuh",),
      None),
-    ("decode QK scores", ("decode_qk_scores_kernel.cuh",), None),
-    ("dense QK scores", ("dense_qk_scores_kernel.cuh",), None),
+    ("decode QK scores", ("decode_qk_scores_kernel.cuh",), "qk_scores_decode"),
+    ("dense QK scores", ("dense_qk_scores_kernel.cuh",), "qk_scores_dense"),
     ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), None),
     ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), None),
 ]
@@ -162,6 +162,28 @@ CASES = [
     Case("dense-backward-d128", "dense_backward", "tensor",
          (("CASE_HEAD_DIM", 128),),
          (("batch", 1), ("heads", 10), ("seq_q", 256), ("seq_k", 128), ("causal", 0))),
+    # Decode QK-score dump, the split-K decode shape: 1 sequence, 32 query heads over 8 KV heads,
+    # D 128, 4096 tokens in scattered 16-token pages, partition size 512: 256 blocks, each writing
+    # the FP32 scores of its 512 tokens. 8.4 MB of FP16 K (4.2 MB as E4M3) and 0.5 MB of scores;
+    # the four query heads of a KV head each read its keys, so the SMs request about 4x the K of L2.
+    # About 13 minutes to simulate (FP16) and 23 (E4M3: four one-byte loads and decodes per lane
+    # and key).
+    Case("qk-decode-fp16-p512", "qk_scores_decode", "memory",
+         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 512), ("CASE_KV_DTYPE", 0)),
+         (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16))),
+    Case("qk-decode-e4m3-p512", "qk_scores_decode", "memory",
+         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 512), ("CASE_KV_DTYPE", 1)),
+         (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16))),
+    # Dense QK-score dump, D 128: B 1, H 10, 512 queries over 528 keys (three whole 176-key tiles),
+    # not causal: 480 blocks of 32 x 176 scores, one per SM (97 KB of shared memory), six full
+    # waves. Tensor cores make the scores, but each one costs 2 D = 256 FLOP against its 4 bytes
+    # of FP32 output, 64 FLOP per byte, under the V100's 139 (125 TFLOPS over 900 GB/s): the written
+    # matrix bounds it, so it is measured as memory-bound (the model's tensor cores, at half the
+    # V100's rate, put its ridge at 68 FLOP per byte, near this kernel's). 10.8 MB of scores, 2.7 MB
+    # of q and k.
+    Case("qk-dense-d128", "qk_scores_dense", "memory",
+         (("CASE_HEAD_DIM", 128),),
+         (("batch", 1), ("heads", 10), ("kv_heads", 10), ("seq_q", 512), ("seq_k", 528), ("causal", 0))),
     # Not in the default run (--case NAME): grouped verification at the 16 MB shape (32768 keys).
     Case("verify-e5m2-q8-32k", "verify_grouped", "memory",
          (("CASE_QUERY", 8), ("CASE_TWO_PASS", 0)),
@@ -173,6 +195,23 @@ CASES = [
     Case("decode-e4m3-p256", "decode_paged", "memory",
          (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 1)),
          (("batch", 1), ("heads", 32), ("kv_heads", 8), ("context", 4096), ("page", 16)), default=False),
+    # Small functional checks of the QK-score dumps' edges: decode with 3 sequences of 1000, 700
+    # and 400 tokens in a 1000-token table (partitions that end early or are never written) and a
+    # block-table entry outside the cache; dense causal with fewer queries than keys (aligned
+    # rows, skipped tiles, partial tiles) and two query heads per KV head.
+    Case("qk-decode-edges", "qk_scores_decode", "memory",
+         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 1)),
+         (("batch", 3), ("heads", 4), ("kv_heads", 2), ("context", 1000), ("page", 16), ("shorten", 300),
+          ("invalid_block", 1)), default=False),
+    Case("qk-dense-causal-edges", "qk_scores_dense", "memory",
+         (("CASE_HEAD_DIM", 128),),
+         (("batch", 2), ("heads", 2), ("kv_heads", 1), ("seq_q", 100), ("seq_k", 400), ("causal", 1)),
+         default=False),
+    # The same at D 256, where each score is one FP32 fused multiply-add chain on the CUDA cores.
+    Case("qk-dense-d256-edges", "qk_scores_dense", "memory",
+         (("CASE_HEAD_DIM", 256),),
+         (("batch", 2), ("heads", 2), ("kv_heads", 1), ("seq_q", 100), ("seq_k", 150), ("causal", 1)),
+         default=False),
 ]
 
 
