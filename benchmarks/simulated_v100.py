@@ -185,7 +185,7 @@ CASES = [
          (("batch", 1), ("heads", 48), ("kv_heads", 8), ("context", 2048), ("page", 16)), default=False),
     # Not in the default run (--case NAME): the XQA split-reduce case with TAVRIN_XQA_SPLIT_REDUCE_D_TILE
     # 32 (8 blocks of one full warp per row instead of 32 blocks of 8 threads).
-    Case("xqa-split-reduce-p256-d32", "xqa_split_reduce", "memory",
+    Case("xqa-split-reduce-d32", "xqa_split_reduce", "memory",
          (("CASE_PARTITION_SIZE", 256), ("CASE_TMP_FP32", 0)),
          (("batch", 12), ("heads", 6), ("context", 98304), ("shortest", 81920), ("page", 16), ("d_tile", 32)),
          default=False),
