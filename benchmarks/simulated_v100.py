@@ -47,6 +47,7 @@ SECTOR_BYTES = 32  # L2 and DRAM requests of the model are 32-byte sectors
 # and that lives outside the launcher headers).
 HARNESS_SOURCES = {
     "prefill_paged": ["tavrin/kernel/fused_mha_forward_paged_params.cpp"],
+    "decode_xqa_staged": ["tavrin/kernel/flash_decode_xqa_staged.cu"],
 }
 
 
@@ -60,8 +61,8 @@ FAMILIES = [
     ("dense backward", ("dense_backward_kernels.cuh",), "dense_backward"),
     ("paged prefill", ("fused_mha_forward_paged_kernel.cuh",), "prefill_paged"),
     ("XQA decode", ("flash_decode_xqa_partition.cuh",), "decode_xqa"),
-    ("XQA split-reduce", ("flash_decode_xqa_split_reduce.cuh",), None),
-    ("XQA staged decode", ("flash_decode_xqa_staged.cuh",), None),
+    ("XQA split-reduce", ("flash_decode_xqa_split_reduce.cuh",), "xqa_split_reduce"),
+    ("XQA staged decode", ("flash_decode_xqa_staged.cuh",), "decode_xqa_staged"),
     ("grouped verification decode", ("flash_decode_grouped_partial.cuh", "flash_decode_grouped_combine.cuh"),
      "verify_grouped"),
     ("TurboQuant decode", ("flash_decode_turboquant_partition.cuh", "flash_decode_turboquant_reduce.cuh"),
@@ -131,6 +132,21 @@ CASES = [
     Case("xqa-e4m3-p256", "decode_xqa", "memory",
          (("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 1), ("CASE_Q_PER_KV", 6)),
          (("batch", 1), ("heads", 48), ("kv_heads", 8), ("context", 2048), ("page", 16))),
+    # XQA split-reduce <256, 0, FP16 partials> with the route's D tile of 8, as the batched E5M2
+    # route (six query heads per KV head) merges its dual-CTA launch: 12 sequences of 81920 to
+    # 98304 tokens (that route's split-reduce range for 9 to 12 sequences), 6 heads each, 384
+    # partitions launched. 72 rows: 72 blocks of the statistics kernel, 2304 of the output kernel
+    # (8 channels each); 13 MB of live partitions read, the workspace being synthetic (about 10
+    # minutes to simulate).
+    Case("xqa-split-reduce-p256", "xqa_split_reduce", "memory",
+         (("CASE_PARTITION_SIZE", 256), ("CASE_TMP_FP32", 0)),
+         (("batch", 12), ("heads", 6), ("context", 98304), ("shortest", 81920), ("page", 16), ("d_tile", 8))),
+    # Staged XQA decode (QK pass, PV pass, then the reduce kernel of the default environment): 1
+    # sequence, 48 query heads over 8 KV heads (the staged decode serves six per KV head), 2048
+    # tokens in scattered 16-token FP16 pages (16.8 MB of K and V, as xqa-fp16-p256), partitions of
+    # 256: 64 blocks of each pass (about 16 minutes to simulate).
+    Case("xqa-staged-fp16-p256", "decode_xqa_staged", "memory", (),
+         (("batch", 1), ("heads", 48), ("kv_heads", 8), ("context", 2048), ("page", 16), ("split_reduce", 0))),
     # TurboQuant decode, 4-bit keys (renormalised) and values, D 128: one 134-byte slot per token
     # and KV head. Every query head's block reads its KV head's slots, so the case gives each
     # query head its own KV head (8 of each) to measure the cache traffic itself: 8192 tokens in
@@ -184,6 +200,17 @@ CASES = [
     Case("qk-dense-d128", "qk_scores_dense", "memory",
          (("CASE_HEAD_DIM", 128),),
          (("batch", 1), ("heads", 10), ("kv_heads", 10), ("seq_q", 512), ("seq_k", 528), ("causal", 0))),
+    # Not in the default run (--case NAME): the generic XQA route (FP16 cache, six query heads per KV
+    # head: padded tiles) on the staged case's shape, to compare the two.
+    Case("xqa-fp16-q6-p256", "decode_xqa", "memory",
+         (("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 0), ("CASE_Q_PER_KV", 6)),
+         (("batch", 1), ("heads", 48), ("kv_heads", 8), ("context", 2048), ("page", 16)), default=False),
+    # Not in the default run (--case NAME): the XQA split-reduce case with TAVRIN_XQA_SPLIT_REDUCE_D_TILE
+    # 32 (8 blocks of one full warp per row instead of 32 blocks of 8 threads).
+    Case("xqa-split-reduce-d32", "xqa_split_reduce", "memory",
+         (("CASE_PARTITION_SIZE", 256), ("CASE_TMP_FP32", 0)),
+         (("batch", 12), ("heads", 6), ("context", 98304), ("shortest", 81920), ("page", 16), ("d_tile", 32)),
+         default=False),
     # Not in the default run (--case NAME): grouped verification at the 16 MB shape (32768 keys).
     Case("verify-e5m2-q8-32k", "verify_grouped", "memory",
          (("CASE_QUERY", 8), ("CASE_TWO_PASS", 0)),

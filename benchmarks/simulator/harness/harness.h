@@ -240,6 +240,38 @@ struct PagedCache {
     double value_bound() const { return kv_dtype == 0 ? 1.0 : 2.0 * v_scale; }
 };
 
+// FP64 reference of one decode step over the cache: for every sequence b and query head h (of
+// `heads`, row-major [batch, heads, head_dim] in `q`), softmax(scale * q.k) v over the sequence's
+// `context` tokens, query head h reading KV head h / (heads / kv_heads).
+inline std::vector<double> decode_reference(const std::vector<uint16_t>& q, const PagedCache& cache, int heads,
+                                            double scale) {
+    const int D = cache.head_dim, group = heads / cache.kv_heads;
+    std::vector<double> expected(static_cast<size_t>(cache.batch) * heads * D, 0.0);
+    std::vector<double> logits(cache.context);
+    for (int b = 0; b < cache.batch; ++b) {
+        for (int h = 0; h < heads; ++h) {
+            const int kv = h / group;
+            const uint16_t* q_row = &q[(static_cast<size_t>(b) * heads + h) * D];
+            double max_logit = -INFINITY;
+            for (int t = 0; t < cache.context; ++t) {
+                const size_t row = cache.row(b, t, kv);
+                double dot = 0.0;
+                for (int d = 0; d < D; ++d) dot += half_value(q_row[d]) * cache.key(row + d);
+                logits[t] = dot * scale;
+                max_logit = std::max(max_logit, logits[t]);
+            }
+            double sum = 0.0;
+            for (int t = 0; t < cache.context; ++t) sum += (logits[t] = std::exp(logits[t] - max_logit));
+            double* acc = &expected[(static_cast<size_t>(b) * heads + h) * D];
+            for (int t = 0; t < cache.context; ++t) {
+                const size_t row = cache.row(b, t, kv);
+                for (int d = 0; d < D; ++d) acc[d] += logits[t] / sum * cache.value(row + d);
+            }
+        }
+    }
+    return expected;
+}
+
 // Runs what was enqueued and stops on any launch or execution error.
 inline void finish(const char* what) {
     check_cuda(cudaGetLastError(), what);
