@@ -164,10 +164,11 @@ CASES = [
     Case("dense-backward-d128", "dense_backward", "tensor",
          (("CASE_HEAD_DIM", 128),),
          (("batch", 1), ("heads", 10), ("seq_q", 256), ("seq_k", 128), ("causal", 0))),
-    # FP8 cache expansion, one call: 8 sequences of mixed lengths (uniform in 80 .. 640 tokens), 8 KV
-    # heads, D 128, scattered 16-token pages into 16-token FP16 output blocks: about 5.8 MB of codes
-    # read and 11.8 MB of FP16 written. E4M3 with scales that make the products round (the scaled
-    # kernel), and E5M2 with unit scales (the kernel that moves each code into a high byte).
+    # FP8 cache expansion, one call: 8 sequences of mixed lengths (drawn from 80 .. 640 tokens: 82
+    # to 556, 3295 in all), 8 KV heads, D 128, scattered 16-token pages into 16-token FP16 output
+    # blocks: 6.7 MB of codes read and 13.7 MB of FP16 written. E4M3 with scales that make the
+    # products round (the scaled kernel), and E5M2 with unit scales (the kernel that moves each
+    # code into a high byte). 30 to 40 minutes each on a loaded machine.
     Case("fp8-expand-e4m3-scaled", "fp8_expand", "memory",
          (("CASE_FMT", 1), ("CASE_UNIT_SCALE", 0)),
          (("batch", 8), ("kv_heads", 8), ("head_dim", 128), ("max_context", 640), ("page", 16), ("out_page", 16))),
@@ -179,7 +180,7 @@ CASES = [
     # memory allows no second). Every block sorts its full 8192-slot table whatever the request
     # holds, so each takes about the same time and works alone on its SM with little memory
     # traffic: a serving step of up to 80 requests takes one wave of this length (128 two). A
-    # step of 64-256 requests simulates for hours; 16 take about 20 minutes. Its time, not its
+    # step of 64-256 requests simulates for hours; 16 take about 12 minutes. Its time, not its
     # bandwidth, is the figure: the minimum traffic (index rows, metadata, the tables written) is
     # far too small to bound it.
     Case("page4-plan-g16", "page4_plan", "memory", (),
