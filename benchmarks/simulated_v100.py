@@ -48,6 +48,8 @@ SECTOR_BYTES = 32  # L2 and DRAM requests of the model are 32-byte sectors
 HARNESS_SOURCES = {
     "prefill_paged": ["tavrin/kernel/fused_mha_forward_paged_params.cpp"],
     "decode_xqa_staged": ["tavrin/kernel/flash_decode_xqa_staged.cu"],
+    "fp8_expand": ["tavrin/kernel/instances/fp8_kv_bridge.cu"],
+    "page4_plan": ["tavrin/kernel/instances/grouped_sparse_page4_plan.cu"],
 }
 
 
@@ -72,8 +74,8 @@ FAMILIES = [
      None),
     ("decode QK scores", ("decode_qk_scores_kernel.cuh",), "qk_scores_decode"),
     ("dense QK scores", ("dense_qk_scores_kernel.cuh",), "qk_scores_dense"),
-    ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), None),
-    ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), None),
+    ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), "fp8_expand"),
+    ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), "page4_plan"),
 ]
 
 
@@ -200,6 +202,39 @@ CASES = [
     Case("qk-dense-d128", "qk_scores_dense", "memory",
          (("CASE_HEAD_DIM", 128),),
          (("batch", 1), ("heads", 10), ("kv_heads", 10), ("seq_q", 512), ("seq_k", 528), ("causal", 0))),
+    # FP8 cache expansion, one call: 8 sequences of mixed lengths (drawn from 80 .. 640 tokens: 82
+    # to 556, 3295 in all), 8 KV heads, D 128, scattered 16-token pages into 16-token FP16 output
+    # blocks: 6.7 MB of codes read and 13.7 MB of FP16 written. E4M3 with scales that make the
+    # products round (the scaled kernel), and E5M2 with unit scales (the kernel that moves each
+    # code into a high byte). 30 to 40 minutes each on a loaded machine.
+    Case("fp8-expand-e4m3-scaled", "fp8_expand", "memory",
+         (("CASE_FMT", 1), ("CASE_UNIT_SCALE", 0)),
+         (("batch", 8), ("kv_heads", 8), ("head_dim", 128), ("max_context", 640), ("page", 16), ("out_page", 16))),
+    Case("fp8-expand-e5m2-unit", "fp8_expand", "memory",
+         (("CASE_FMT", 2), ("CASE_UNIT_SCALE", 1)),
+         (("batch", 8), ("kv_heads", 8), ("head_dim", 128), ("max_context", 640), ("page", 16), ("out_page", 16))),
+    # Page4 planner: 16 requests of mixed lengths (256 .. 32768 tokens) verifying 8 draft tokens
+    # each, one group of 8 query rows per request: 16 blocks, one per SM (their 96 KiB of shared
+    # memory allows no second). Every block sorts its full 8192-slot table whatever the request
+    # holds, so each takes about the same time and works alone on its SM with little memory
+    # traffic: a serving step of up to 80 requests takes one wave of this length (128 two). A
+    # step of 64-256 requests simulates for hours; 16 take about 12 minutes. Its time, not its
+    # bandwidth, is the figure: the minimum traffic (index rows, metadata, the tables written) is
+    # far too small to bound it.
+    Case("page4-plan-g16", "page4_plan", "memory", (),
+         (("groups", 16), ("min_context", 256), ("max_context", 32768), ("page", 16))),
+    # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
+    # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
+    Case("page4-plan-tiny", "page4_plan", "memory", (),
+         (("groups", 4), ("min_context", 256), ("max_context", 8192), ("page", 16)), default=False),
+    Case("fp8-expand-tiny-e4m3", "fp8_expand", "memory",
+         (("CASE_FMT", 1), ("CASE_UNIT_SCALE", 0)),
+         (("batch", 2), ("kv_heads", 2), ("head_dim", 64), ("max_context", 100), ("page", 16), ("out_page", 32)),
+         default=False),
+    Case("fp8-expand-tiny-e5m2", "fp8_expand", "memory",
+         (("CASE_FMT", 2), ("CASE_UNIT_SCALE", 1)),
+         (("batch", 2), ("kv_heads", 2), ("head_dim", 64), ("max_context", 100), ("page", 16), ("out_page", 32)),
+         default=False),
     # Not in the default run (--case NAME): the generic XQA route (FP16 cache, six query heads per KV
     # head: padded tiles) on the staged case's shape, to compare the two.
     Case("xqa-fp16-q6-p256", "decode_xqa", "memory",

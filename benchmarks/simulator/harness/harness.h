@@ -101,6 +101,16 @@ inline double e4m3_value(uint8_t code) {
     return (code & 0x80) ? -magnitude : magnitude;
 }
 
+// E5M2 codes: the high byte of a binary16 value (bias 15, infinities and NaNs as in FP16).
+inline double e5m2_value(uint8_t code) { return half_value(static_cast<uint16_t>(code << 8)); }
+
+// Nearest binary16 of any value: ties to even, magnitudes from 65520 up to infinity, NaN as 0x7e00.
+inline uint16_t half_bits_any(double value) {
+    if (std::isnan(value)) return 0x7e00;
+    if (std::fabs(value) >= 65520.0) return std::signbit(value) ? 0xfc00 : 0x7c00;
+    return half_bits(value);
+}
+
 // ---- data -----------------------------------------------------------------------------------
 
 class Random {
@@ -303,6 +313,25 @@ inline bool compare(const char* name, const std::vector<double>& got, const std:
                 got.size(), max_error, worst, got.empty() ? 0.0 : got[worst],
                 expected.empty() ? 0.0 : expected[worst], bad ? "MISMATCH" : "ok");
     if (bad) std::printf("harness: %zu of %zu elements of %s outside tolerance\n", bad, got.size(), name);
+    return bad == 0;
+}
+
+// Compares integer (or bit-pattern) vectors for equality. Prints one check line in the format of
+// compare (the error is the largest absolute difference); returns whether all were equal.
+template <class T>
+bool compare_exact(const char* name, const std::vector<T>& got, const std::vector<T>& expected) {
+    static_assert(std::is_integral<T>::value, "integers or bit patterns");
+    size_t worst = 0, bad = 0;
+    double max_error = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] == expected[i]) continue;
+        if (bad++ == 0) worst = i;  // the first difference
+        max_error = std::max(max_error, std::fabs(static_cast<double>(got[i]) - static_cast<double>(expected[i])));
+    }
+    std::printf("harness: check %s elements=%zu max_error=%.3g worst=%zu (got %lld, expected %lld) %s\n", name,
+                got.size(), max_error, worst, got.empty() ? 0LL : static_cast<long long>(got[worst]),
+                expected.empty() ? 0LL : static_cast<long long>(expected[worst]), bad ? "MISMATCH" : "ok");
+    if (bad) std::printf("harness: %zu of %zu elements of %s differ\n", bad, got.size(), name);
     return bad == 0;
 }
 
