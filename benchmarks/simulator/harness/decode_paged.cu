@@ -66,31 +66,7 @@ int main(int argc, char** argv) {
     harness::report_work(cache.bytes() + 2.0 * batch * heads * D * 2,
                          4.0 * batch * heads * static_cast<double>(context) * D);
 
-    // FP64 reference: softmax(scale * q.k) v over the sequence; query head h reads KV head
-    // h / (heads / kv_heads).
-    std::vector<double> expected(out.size());
-    std::vector<double> logits(context);
-    for (int b = 0; b < batch; ++b) {
-        for (int h = 0; h < heads; ++h) {
-            const int kv = h / (heads / kv_heads);
-            const uint16_t* q_row = &q[(static_cast<size_t>(b) * heads + h) * D];
-            double max_logit = -INFINITY;
-            for (int t = 0; t < context; ++t) {
-                const size_t row = cache.row(b, t, kv);
-                double dot = 0.0;
-                for (int d = 0; d < D; ++d) dot += harness::half_value(q_row[d]) * cache.key(row + d);
-                logits[t] = dot * softmax_scale;
-                max_logit = std::max(max_logit, logits[t]);
-            }
-            double sum = 0.0;
-            for (int t = 0; t < context; ++t) sum += (logits[t] = std::exp(logits[t] - max_logit));
-            double* acc = &expected[(static_cast<size_t>(b) * heads + h) * D];
-            for (int t = 0; t < context; ++t) {
-                const size_t row = cache.row(b, t, kv);
-                for (int d = 0; d < D; ++d) acc[d] += logits[t] / sum * cache.value(row + d);
-            }
-        }
-    }
+    const std::vector<double> expected = harness::decode_reference(q, cache, heads, softmax_scale);
     return harness::conclude(
         harness::compare("out", harness::halves_as_double(out), expected, 4e-3, 3e-3 * cache.value_bound()));
 }
