@@ -55,6 +55,13 @@ __device__ __forceinline__ uint32_t tile_set(uint32_t mask) {
     return ((mask & 0x00000fffu) ? 1u : 0u) | ((mask & 0x00ffff00u) ? 2u : 0u) | ((mask & 0xfff00000u) ? 4u : 0u);
 }
 
+// Where the sort keeps element p of its sequence: p with its low four bits XORed with the next four.
+// Thread t gathers elements 16t .. 16t + 15 one at a time, so at p itself the lanes of a warp would
+// hit one shared-memory bank 128 bytes apart (a 32-way conflict on every gather, and on the
+// scatters of runs of equal digits); permuted inside each aligned group of 16 they spread over the
+// banks, and the sequence's order is untouched.
+__device__ __forceinline__ int sorted_at(int p) { return p ^ ((p >> 4) & 15); }
+
 // Digit `pass` of a record's 36-bit sort key (tile set << 32 | first-reference key): 4-bit digits of
 // the key, then the tile set; an empty slot's key is all ones, so it sorts after every tile set.
 __device__ __forceinline__ uint32_t sort_digit(uint32_t key, uint32_t id, uint32_t mask, int pass) {
@@ -302,20 +309,22 @@ __global__ void __launch_bounds__(Page4PlanTraits::kThreads, 1) grouped_sparse_p
             const uint32_t digit = page4_plan::sort_digit(record_key[j], record_id[j], record_mask[j], pass);
             const uint32_t position = start.get(digit) + placed.get(digit);
             placed.add(digit);
-            scatter_key_id[position] = (static_cast<unsigned long long>(record_id[j]) << 32) | record_key[j];
-            scatter_mask[position] = record_mask[j];
+            const int at = page4_plan::sorted_at(static_cast<int>(position));
+            scatter_key_id[at] = (static_cast<unsigned long long>(record_id[j]) << 32) | record_key[j];
+            scatter_mask[at] = record_mask[j];
         }
         __syncthreads();
 #pragma unroll
         for (int j = 0; j < Traits::kSlotsPerThread; ++j) {
-            const int position = Traits::kSlotsPerThread * tid + j;
-            const unsigned long long key_id = scatter_key_id[position];
+            const int at = page4_plan::sorted_at(Traits::kSlotsPerThread * tid + j);
+            const unsigned long long key_id = scatter_key_id[at];
             record_id[j] = static_cast<uint32_t>(key_id >> 32);
-            record_mask[j] = scatter_mask[position];
+            record_mask[j] = scatter_mask[at];
             record_key[j] = static_cast<uint32_t>(key_id);
         }
     }
-    // After the last scatter the records lie in sorted order in the scatter arrays (element e at e).
+    // After the last scatter the records lie in sorted order in the scatter arrays (element e at
+    // sorted_at(e)).
 
     // ---- runs: one per tile set 1..7, each starting at a multiple of 8 ------------------------------
     uint32_t run_offset[Traits::kTileSets];
@@ -333,8 +342,8 @@ __global__ void __launch_bounds__(Page4PlanTraits::kThreads, 1) grouped_sparse_p
 
     const int64_t out_row = static_cast<int64_t>(group) * table_capacity;
     for (int e = tid; e < static_cast<int>(occupied); e += Traits::kThreads) {
-        const uint32_t mask = scatter_mask[e];
-        const uint32_t id = static_cast<uint32_t>(scatter_key_id[e] >> 32);
+        const uint32_t mask = scatter_mask[page4_plan::sorted_at(e)];
+        const uint32_t id = static_cast<uint32_t>(scatter_key_id[page4_plan::sorted_at(e)] >> 32);
         const uint32_t set = page4_plan::tile_set(mask);
         uint32_t offset = 0, first = 0;
 #pragma unroll
