@@ -346,9 +346,41 @@ __device__ __forceinline__ void warp_key_dots(const unsigned short* q_bits, cons
 __device__ __forceinline__ void store_element(__half* p, float value) { *p = __float2half_rn(value); }
 __device__ __forceinline__ void store_element(float* p, float value) { *p = value; }
 
-__device__ __forceinline__ float load_element(const __half* p) {
-    return half_bits_to_float(*reinterpret_cast<const unsigned short*>(p));
+// A workspace element as stored (FP16 bits or FP32), and its value.
+__device__ __forceinline__ unsigned short load_stored(const __half* p) {
+    return *reinterpret_cast<const unsigned short*>(p);
 }
+__device__ __forceinline__ float load_stored(const float* p) { return *p; }
+__device__ __forceinline__ float stored_value(unsigned short bits) { return half_bits_to_float(bits); }
+__device__ __forceinline__ float stored_value(float value) { return value; }
+
+__device__ __forceinline__ float load_element(const __half* p) { return stored_value(load_stored(p)); }
 __device__ __forceinline__ float load_element(const float* p) { return *p; }
+
+// The weighted sum of one workspace element over partitions 0 .. count - 1: one accumulator,
+// fmaf(weight(p), element of partition p, sum) with the partitions in increasing order. The
+// elements and weights of eight partitions are fetched before any of them is added, so a thread
+// keeps eight loads on their way instead of waiting on each in turn.
+template <typename TmpT, class Weight>
+__device__ __forceinline__ float partition_weighted_sum(const TmpT* partial, int64_t stride, int count,
+                                                        Weight weight) {
+    constexpr int kAhead = 8;
+    using Stored = decltype(load_stored(partial));
+    float acc = 0.0f;
+    int p = 0;
+    for (; p + kAhead <= count; p += kAhead) {
+        Stored stored[kAhead];
+        float w[kAhead];
+#pragma unroll
+        for (int u = 0; u < kAhead; ++u) {
+            stored[u] = load_stored(partial + static_cast<int64_t>(p + u) * stride);
+            w[u] = weight(p + u);
+        }
+#pragma unroll
+        for (int u = 0; u < kAhead; ++u) acc = fmaf(w[u], stored_value(stored[u]), acc);
+    }
+    for (; p < count; ++p) acc = fmaf(weight(p), load_element(partial + static_cast<int64_t>(p) * stride), acc);
+    return acc;
+}
 
 }  // namespace tavrin

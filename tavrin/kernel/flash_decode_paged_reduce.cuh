@@ -113,11 +113,8 @@ __global__ void __launch_bounds__(kDecodeThreads) flash_attention_decode_reduce_
     for (int d = tid; d < Traits::kHeadDim; d += Traits::kThreads) {
         const TmpT* partial = tmp_out + static_cast<int64_t>(seq) * tmp_out_stride_seq +
                               static_cast<int64_t>(head) * tmp_out_stride_head + d;
-        float acc = 0.0f;
-#pragma unroll 4
-        for (int i = 0; i < num_partitions; ++i)
-            acc = fmaf(partition_weight[i],
-                       load_element(partial + static_cast<int64_t>(i) * tmp_out_stride_partition), acc);
+        const float acc = partition_weighted_sum(partial, tmp_out_stride_partition, num_partitions,
+                                                 [&](int i) { return partition_weight[i]; });
         out_row[d] = __float2half_rn(acc * inv_sum);
     }
 }

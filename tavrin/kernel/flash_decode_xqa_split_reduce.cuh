@@ -123,11 +123,9 @@ __global__ void __launch_bounds__(D_TILE) flash_attention_decode_xqa_reduce_outp
     const float inv_total = total > 0.0f ? gpu::rcp_approx(total) : 0.0f;  // 0 for a NaN total too
     const TmpT* partial = tmp_out + static_cast<int64_t>(seq) * tmp_out_stride_seq +
                           static_cast<int64_t>(head) * tmp_out_stride_head + d;
-    float acc = 0.0f;
-    // One accumulator, partitions in increasing order.
-#pragma unroll 4
-    for (int p = 0; p < count; ++p)
-        acc = fmaf(max_logits[row + p], load_element(partial + static_cast<int64_t>(p) * tmp_out_stride_partition), acc);
+    // The statistics kernel left each partition's merge weight in max_logits.
+    const float acc = partition_weighted_sum(partial, tmp_out_stride_partition, count,
+                                             [&](int p) { return max_logits[row + p]; });
     *out_element = __float2half_rn(inv_total * acc);
 }
 
