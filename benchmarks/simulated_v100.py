@@ -47,6 +47,9 @@ SECTOR_BYTES = 32  # L2 and DRAM requests of the model are 32-byte sectors
 # and that lives outside the launcher headers).
 HARNESS_SOURCES = {
     "prefill_paged": ["tavrin/kernel/fused_mha_forward_paged_params.cpp"],
+    "prefill_splitkv": ["tavrin/kernel/fused_mha_forward_paged_params.cpp",
+                        "tavrin/kernel/instances/prefill_paged_splitkv_merge.cu"],
+    "prefill_d256_phase": ["tavrin/kernel/instances/prefill_paged_d256_bm32_splitkv3.cu"],
 }
 
 
@@ -66,9 +69,9 @@ FAMILIES = [
      "verify_grouped"),
     ("TurboQuant decode", ("flash_decode_turboquant_partition.cuh", "flash_decode_turboquant_reduce.cuh"),
      "decode_turboquant"),
-    ("split-KV prefill", ("fused_mha_forward_paged_splitkv.cuh",), None),
+    ("split-KV prefill", ("fused_mha_forward_paged_splitkv.cuh",), "prefill_splitkv"),
     ("fixed-length D256 prefill (phase kernel, three-way split)", ("fused_mha_forward_paged_d256_bm32_phase.cuh",),
-     None),
+     "prefill_d256_phase"),
     ("decode QK scores", ("decode_qk_scores_kernel.cuh",), None),
     ("dense QK scores", ("dense_qk_scores_kernel.cuh",), None),
     ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), None),
@@ -162,6 +165,25 @@ CASES = [
     Case("dense-backward-d128", "dense_backward", "tensor",
          (("CASE_HEAD_DIM", 128),),
          (("batch", 1), ("heads", 10), ("seq_q", 256), ("seq_k", 128), ("causal", 0))),
+    # Split-KV prefill (D 256, FP16, 16-token pages: the low-shared-memory instance with
+    # contig_fast): B 1, H 10, the last 64 of 1024 tokens as queries, causal, 256 keys per split:
+    # 4 splits of two 128-key tiles, 160 blocks of the partial kernel (16 rows; two fit per SM, so
+    # one full wave), then the merge kernel over 40 blocks.
+    Case("prefill-splitkv-d256", "prefill_splitkv", "tensor", (),
+         (("batch", 1), ("heads", 10), ("kv_heads", 2), ("queries", 64), ("context", 1024), ("page", 16),
+          ("causal", 1), ("split_tokens", 256))),
+    # Fixed D 256 prefill, the phase kernel (784-token pages), causal: B 4, H 20 over 4 KV heads,
+    # the last 32 of 160 tokens as queries: 80 blocks of 32 rows, each a whole 128-key tile and
+    # one of 32 keys. The kernel simulates about four times slower per tile than the split-KV
+    # partials (key and value rows read straight from the cache, element by element): a tile more
+    # per block would take the case past 40 minutes.
+    Case("prefill-d256-phase", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 0),),
+         (("batch", 4), ("heads", 20), ("kv_heads", 4), ("queries", 32), ("context", 160), ("causal", 1))),
+    # Its three-way split (one sequence, causal): H 26 over 2 KV heads, the last 32 of 384 tokens:
+    # one 128-key tile per split, 78 blocks of the partial kernel (80 is no multiple of 3), then
+    # the merge over 26 blocks.
+    Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
+         (("batch", 1), ("heads", 26), ("kv_heads", 2), ("queries", 32), ("context", 384))),
     # Not in the default run (--case NAME): grouped verification at the 16 MB shape (32768 keys).
     Case("verify-e5m2-q8-32k", "verify_grouped", "memory",
          (("CASE_QUERY", 8), ("CASE_TWO_PASS", 0)),
