@@ -174,16 +174,17 @@ CASES = [
           ("causal", 1), ("split_tokens", 256))),
     # Fixed D 256 prefill, the phase kernel (784-token pages), causal: B 4, H 20 over 4 KV heads,
     # the last 32 of 160 tokens as queries: 80 blocks of 32 rows, each a whole 128-key tile and
-    # one of 32 keys. The kernel simulates about four times slower per tile than the split-KV
-    # partials (key and value rows read straight from the cache, element by element): a tile more
-    # per block would take the case past 40 minutes.
+    # one of 32 keys. Its instructions per tile (value rows read from the cache element by element)
+    # make it the slowest of these to simulate: this shape takes 30 minutes, a whole tile more
+    # per block would take about 50.
     Case("prefill-d256-phase", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 0),),
          (("batch", 4), ("heads", 20), ("kv_heads", 4), ("queries", 32), ("context", 160), ("causal", 1))),
-    # Its three-way split (one sequence, causal): H 26 over 2 KV heads, the last 32 of 384 tokens:
-    # one 128-key tile per split, 78 blocks of the partial kernel (80 is no multiple of 3), then
-    # the merge over 26 blocks.
+    # Its three-way split (one sequence, causal): H 13 over one KV head, the last 64 of 300 tokens:
+    # one tile per split (the third of 44 keys), 78 blocks of the partial kernel (80 is no
+    # multiple of 3), then the merge over 26 blocks. The first rows lie before the third split's
+    # first key, so the partials take the instance that tests every row against each phase.
     Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
-         (("batch", 1), ("heads", 26), ("kv_heads", 2), ("queries", 32), ("context", 384))),
+         (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
     # Not in the default run (--case NAME): grouped verification at the 16 MB shape (32768 keys).
     Case("verify-e5m2-q8-32k", "verify_grouped", "memory",
          (("CASE_QUERY", 8), ("CASE_TWO_PASS", 0)),
