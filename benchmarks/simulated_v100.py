@@ -50,6 +50,9 @@ HARNESS_SOURCES = {
     "decode_xqa_staged": ["tavrin/kernel/flash_decode_xqa_staged.cu"],
     "fp8_expand": ["tavrin/kernel/instances/fp8_kv_bridge.cu"],
     "page4_plan": ["tavrin/kernel/instances/grouped_sparse_page4_plan.cu"],
+    "prefill_splitkv": ["tavrin/kernel/fused_mha_forward_paged_params.cpp",
+                        "tavrin/kernel/instances/prefill_paged_splitkv_merge.cu"],
+    "prefill_d256_phase": ["tavrin/kernel/instances/prefill_paged_d256_bm32_splitkv3.cu"],
 }
 
 
@@ -69,9 +72,9 @@ FAMILIES = [
      "verify_grouped"),
     ("TurboQuant decode", ("flash_decode_turboquant_partition.cuh", "flash_decode_turboquant_reduce.cuh"),
      "decode_turboquant"),
-    ("split-KV prefill", ("fused_mha_forward_paged_splitkv.cuh",), None),
+    ("split-KV prefill", ("fused_mha_forward_paged_splitkv.cuh",), "prefill_splitkv"),
     ("fixed-length D256 prefill (phase kernel, three-way split)", ("fused_mha_forward_paged_d256_bm32_phase.cuh",),
-     None),
+     "prefill_d256_phase"),
     ("decode QK scores", ("decode_qk_scores_kernel.cuh",), "qk_scores_decode"),
     ("dense QK scores", ("dense_qk_scores_kernel.cuh",), "qk_scores_dense"),
     ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), "fp8_expand"),
@@ -223,6 +226,26 @@ CASES = [
     # far too small to bound it.
     Case("page4-plan-g16", "page4_plan", "memory", (),
          (("groups", 16), ("min_context", 256), ("max_context", 32768), ("page", 16))),
+    # Split-KV prefill (D 256, FP16, 16-token pages: the low-shared-memory instance with
+    # contig_fast): B 1, H 10, the last 64 of 1024 tokens as queries, causal, 256 keys per split:
+    # 4 splits of two 128-key tiles, 160 blocks of the partial kernel (16 rows; two fit per SM, so
+    # one full wave), then the merge kernel over 40 blocks.
+    Case("prefill-splitkv-d256", "prefill_splitkv", "tensor", (),
+         (("batch", 1), ("heads", 10), ("kv_heads", 2), ("queries", 64), ("context", 1024), ("page", 16),
+          ("causal", 1), ("split_tokens", 256))),
+    # Fixed D 256 prefill, the phase kernel (784-token pages), causal: B 4, H 20 over 4 KV heads,
+    # the last 32 of 160 tokens as queries: 80 blocks of 32 rows, each a whole 128-key tile and
+    # one of 32 keys. Its instructions per tile (value rows read from the cache element by element)
+    # make it the slowest of these to simulate: this shape takes 30 minutes, a whole tile more
+    # per block would take about 50.
+    Case("prefill-d256-phase", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 0),),
+         (("batch", 4), ("heads", 20), ("kv_heads", 4), ("queries", 32), ("context", 160), ("causal", 1))),
+    # Its three-way split (one sequence, causal): H 13 over one KV head, the last 64 of 300 tokens:
+    # one tile per split (the third of 44 keys), 78 blocks of the partial kernel (80 is no
+    # multiple of 3), then the merge over 26 blocks. The first rows lie before the third split's
+    # first key, so the partials take the instance that tests every row against each phase.
+    Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
+         (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),

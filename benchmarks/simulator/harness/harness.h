@@ -161,17 +161,23 @@ std::vector<T> to_host(const void* device, size_t n) {
     return host;
 }
 
-// A dense row-major view of `data` with the given sizes.
+// A dense row-major view of `data` with the given sizes. A view holds four dimensions: of a
+// tensor with more, the first four are kept with their strides, as tensor_view keeps them (the
+// split workspaces [B, H, S, M, D] are passed so).
 inline tavrin::TensorView dense_view(void* data, std::initializer_list<int64_t> sizes) {
+    const std::vector<int64_t> all(sizes);
+    std::vector<int64_t> strides(all.size());
+    int64_t stride = 1;
+    for (size_t d = all.size(); d-- > 0;) {
+        strides[d] = stride;
+        stride *= all[d];
+    }
     tavrin::TensorView view;
     view.data = data;
-    view.dim = static_cast<int>(sizes.size());
-    int i = 0;
-    for (int64_t s : sizes) view.sizes[i++] = s;
-    int64_t stride = 1;
-    for (int d = view.dim - 1; d >= 0; --d) {
-        view.strides[d] = stride;
-        stride *= view.sizes[d];
+    view.dim = std::min<int>(static_cast<int>(all.size()), 4);
+    for (int d = 0; d < view.dim; ++d) {
+        view.sizes[d] = all[d];
+        view.strides[d] = strides[d];
     }
     return view;
 }
@@ -282,6 +288,65 @@ inline std::vector<double> decode_reference(const std::vector<uint16_t>& q, cons
     return expected;
 }
 
+// FP64 reference of paged prefill over `cache`: q [batch, heads, queries, head_dim] (FP16 bits),
+// query m of a sequence at position context - queries + m (0 + m when the context is shorter),
+// seeing key t when t <= its position (causal) or always; query head h reads KV head
+// h / (heads / kv_heads). out [batch, heads, queries, head_dim] and lse [batch, heads, queries];
+// pairs counts the visible (query, key) pairs of one (sequence, head), for the FLOPs.
+struct PrefillReference {
+    std::vector<double> out, lse;
+    double pairs = 0.0;
+};
+
+inline PrefillReference prefill_reference(const std::vector<uint16_t>& q, const PagedCache& cache, int heads,
+                                          int queries, bool causal, double softmax_scale) {
+    const int D = cache.head_dim, context = cache.context;
+    const int offset = context > queries ? context - queries : 0;
+    auto visible = [&](int m, int t) { return !causal || t <= offset + m; };
+    PrefillReference ref;
+    ref.out.assign(static_cast<size_t>(cache.batch) * heads * queries * D, 0.0);
+    ref.lse.assign(static_cast<size_t>(cache.batch) * heads * queries, 0.0);
+    for (int m = 0; m < queries; ++m)
+        for (int t = 0; t < context; ++t) ref.pairs += visible(m, t) ? 1.0 : 0.0;
+    std::vector<double> keys(static_cast<size_t>(context) * D), values(static_cast<size_t>(context) * D);
+    std::vector<double> logits(context), qf(D);
+    for (int b = 0; b < cache.batch; ++b) {
+        for (int h = 0; h < heads; ++h) {
+            const int kv = h / (heads / cache.kv_heads);
+            for (int t = 0; t < context; ++t) {
+                const size_t row = cache.row(b, t, kv);
+                for (int d = 0; d < D; ++d) {
+                    keys[static_cast<size_t>(t) * D + d] = cache.key(row + d);
+                    values[static_cast<size_t>(t) * D + d] = cache.value(row + d);
+                }
+            }
+            for (int m = 0; m < queries; ++m) {
+                const size_t row = (static_cast<size_t>(b) * heads + h) * queries + m;
+                for (int d = 0; d < D; ++d) qf[d] = half_value(q[row * D + d]);
+                double max_logit = -INFINITY;
+                for (int t = 0; t < context; ++t) {
+                    if (!visible(m, t)) continue;
+                    double dot = 0.0;
+                    for (int d = 0; d < D; ++d) dot += qf[d] * keys[static_cast<size_t>(t) * D + d];
+                    logits[t] = dot * softmax_scale;
+                    max_logit = std::max(max_logit, logits[t]);
+                }
+                double sum = 0.0;
+                for (int t = 0; t < context; ++t)
+                    if (visible(m, t)) sum += (logits[t] = std::exp(logits[t] - max_logit));
+                double* acc = &ref.out[row * D];
+                for (int t = 0; t < context; ++t) {
+                    if (!visible(m, t)) continue;
+                    const double w = logits[t] / sum;
+                    for (int d = 0; d < D; ++d) acc[d] += w * values[static_cast<size_t>(t) * D + d];
+                }
+                ref.lse[row] = max_logit + std::log(sum);
+            }
+        }
+    }
+    return ref;
+}
+
 // Runs what was enqueued and stops on any launch or execution error.
 inline void finish(const char* what) {
     check_cuda(cudaGetLastError(), what);
@@ -345,6 +410,15 @@ inline std::vector<double> halves_as_double(const std::vector<uint16_t>& bits) {
     std::vector<double> out(bits.size());
     for (size_t i = 0; i < bits.size(); ++i) out[i] = half_value(bits[i]);
     return out;
+}
+
+// The checks of a prefill's results against prefill_reference: out (FP16) and softmax_lse.
+// Returns whether both matched.
+inline bool compare_prefill(const std::vector<uint16_t>& out, const std::vector<float>& lse,
+                            const PrefillReference& ref, double value_bound) {
+    const bool out_ok = compare("out", halves_as_double(out), ref.out, 4e-3, 3e-3 * value_bound);
+    const bool lse_ok = compare("softmax_lse", std::vector<double>(lse.begin(), lse.end()), ref.lse, 1e-5, 1e-3);
+    return out_ok && lse_ok;
 }
 
 }  // namespace harness

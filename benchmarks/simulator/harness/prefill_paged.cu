@@ -48,56 +48,7 @@ int main(int argc, char** argv) {
     const std::vector<uint16_t> out = harness::to_host<uint16_t>(d_out, q_elements);
     const std::vector<float> lse = harness::to_host<float>(d_lse, static_cast<size_t>(batch) * heads * queries);
 
-    // Query m sits at position context - queries + m and sees key t when t <= its position
-    // (causal) or always.
-    const int offset = context > queries ? context - queries : 0;
-    auto visible = [&](int m, int t) { return !causal || t <= offset + m; };
-    double pairs = 0.0;
-    for (int m = 0; m < queries; ++m)
-        for (int t = 0; t < context; ++t) pairs += visible(m, t) ? 1.0 : 0.0;
-    harness::report_work(2.0 * q_elements * 2 + 4.0 * lse.size() + cache.bytes(), 4.0 * batch * heads * pairs * D);
-
-    // FP64 reference over the tokens gathered from the pages.
-    std::vector<double> expected_out(q_elements), expected_lse(lse.size());
-    std::vector<double> keys(static_cast<size_t>(context) * D), values(static_cast<size_t>(context) * D);
-    std::vector<double> logits(context), qf(D);
-    for (int b = 0; b < batch; ++b) {
-        for (int h = 0; h < heads; ++h) {
-            const int kv = h / (heads / kv_heads);
-            for (int t = 0; t < context; ++t) {
-                const size_t row = cache.row(b, t, kv);
-                for (int d = 0; d < D; ++d) {
-                    keys[static_cast<size_t>(t) * D + d] = cache.key(row + d);
-                    values[static_cast<size_t>(t) * D + d] = cache.value(row + d);
-                }
-            }
-            for (int m = 0; m < queries; ++m) {
-                const size_t row = (static_cast<size_t>(b) * heads + h) * queries + m;
-                for (int d = 0; d < D; ++d) qf[d] = harness::half_value(q[row * D + d]);
-                double max_logit = -INFINITY;
-                for (int t = 0; t < context; ++t) {
-                    if (!visible(m, t)) continue;
-                    double dot = 0.0;
-                    for (int d = 0; d < D; ++d) dot += qf[d] * keys[static_cast<size_t>(t) * D + d];
-                    logits[t] = dot * softmax_scale;
-                    max_logit = std::max(max_logit, logits[t]);
-                }
-                double sum = 0.0;
-                for (int t = 0; t < context; ++t)
-                    if (visible(m, t)) sum += (logits[t] = std::exp(logits[t] - max_logit));
-                double* acc = &expected_out[row * D];
-                for (int t = 0; t < context; ++t) {
-                    if (!visible(m, t)) continue;
-                    const double w = logits[t] / sum;
-                    for (int d = 0; d < D; ++d) acc[d] += w * values[static_cast<size_t>(t) * D + d];
-                }
-                expected_lse[row] = max_logit + std::log(sum);
-            }
-        }
-    }
-    const bool out_ok =
-        harness::compare("out", harness::halves_as_double(out), expected_out, 4e-3, 3e-3 * cache.value_bound());
-    const bool lse_ok = harness::compare("softmax_lse", std::vector<double>(lse.begin(), lse.end()), expected_lse,
-                                         1e-5, 1e-3);
-    return harness::conclude(out_ok && lse_ok);
+    const harness::PrefillReference ref = harness::prefill_reference(q, cache, heads, queries, causal, softmax_scale);
+    harness::report_work(2.0 * q_elements * 2 + 4.0 * lse.size() + cache.bytes(), 4.0 * batch * heads * ref.pairs * D);
+    return harness::conclude(harness::compare_prefill(out, lse, ref, cache.value_bound()));
 }
