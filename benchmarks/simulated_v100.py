@@ -236,7 +236,7 @@ CASES = [
     # Fixed D 256 prefill, the phase kernel (784-token pages), causal: B 4, H 20 over 4 KV heads,
     # the last 32 of 160 tokens as queries: 80 blocks of 32 rows, each a whole 128-key tile and
     # one of 32 keys. Its instructions per tile (value rows read from the cache element by element)
-    # make it the slowest of these to simulate: this shape takes 30 minutes, a whole tile more
+    # make it the slowest of these to simulate: this shape takes 20 to 30 minutes, a whole tile more
     # per block would take about 50.
     Case("prefill-d256-phase", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 0),),
          (("batch", 4), ("heads", 20), ("kv_heads", 4), ("queries", 32), ("context", 160), ("causal", 1))),
