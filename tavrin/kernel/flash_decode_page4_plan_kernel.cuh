@@ -342,8 +342,9 @@ __global__ void __launch_bounds__(Page4PlanTraits::kThreads, 1) grouped_sparse_p
 
     const int64_t out_row = static_cast<int64_t>(group) * table_capacity;
     for (int e = tid; e < static_cast<int>(occupied); e += Traits::kThreads) {
-        const uint32_t mask = scatter_mask[page4_plan::sorted_at(e)];
-        const uint32_t id = static_cast<uint32_t>(scatter_key_id[page4_plan::sorted_at(e)] >> 32);
+        const int at = page4_plan::sorted_at(e);
+        const uint32_t mask = scatter_mask[at];
+        const uint32_t id = static_cast<uint32_t>(scatter_key_id[at] >> 32);
         const uint32_t set = page4_plan::tile_set(mask);
         uint32_t offset = 0, first = 0;
 #pragma unroll

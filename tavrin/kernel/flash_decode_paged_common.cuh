@@ -87,12 +87,12 @@ __device__ __forceinline__ float block_reduce_sum(float value, BlockReduceSlots&
 // The merge weights of a row's first `count` partitions, for the reduce kernels: partition p weighs
 // 2^((max_p - global max) log2 e) times its exponential sum, as a rounded product (the running sum
 // must add the very weight that the output pass multiplies with, not a product fused into the
-// addition). The maxima are staged in partition_max, the weights left in partition_weight; the
-// barriers of the block reductions publish them to every thread. Returns 1 / the weights' sum, 0
-// when it is not positive.
-__device__ __forceinline__ float partition_merge_weights(const float* max_row, const float* sum_row, int count,
-                                                         float* partition_max, float* partition_weight,
-                                                         BlockReduceSlots& slots) {
+// addition). The maxima are staged in partition_max, the weights left in partition_weight (which
+// may be max_row itself: each maximum is staged before its cell is overwritten); the barriers of the
+// block reductions publish them to every thread. Returns the weights' sum.
+__device__ __forceinline__ float partition_merge_weight_sum(const float* max_row, const float* sum_row, int count,
+                                                            float* partition_max, float* partition_weight,
+                                                            BlockReduceSlots& slots) {
     float running_max = kInitialMaxLogit;
     for (int p = threadIdx.x; p < count; p += kDecodeThreads) {
         const float partition_logit = max_row[p];
@@ -108,7 +108,14 @@ __device__ __forceinline__ float partition_merge_weights(const float* max_row, c
         partition_weight[p] = weight;
         running_sum += weight;
     }
-    const float weight_sum = block_reduce_sum(running_sum, slots);
+    return block_reduce_sum(running_sum, slots);
+}
+
+// The same, returning 1 / the weights' sum, 0 when it is not positive.
+__device__ __forceinline__ float partition_merge_weights(const float* max_row, const float* sum_row, int count,
+                                                         float* partition_max, float* partition_weight,
+                                                         BlockReduceSlots& slots) {
+    const float weight_sum = partition_merge_weight_sum(max_row, sum_row, count, partition_max, partition_weight, slots);
     return weight_sum > 0.0f ? gpu::rcp_approx(weight_sum) : 0.0f;
 }
 

@@ -72,22 +72,9 @@ __global__ void __launch_bounds__(kXqaStatsThreads) flash_attention_decode_xqa_r
 
     const int64_t row = static_cast<int64_t>(seq) * max_logits_stride_seq +
                         static_cast<int64_t>(head) * max_logits_stride_head;
-    float running_max = kInitialMaxLogit;
-    for (int p = tid; p < count; p += kXqaStatsThreads) {
-        const float partition_logit = max_logits[row + p];
-        partition_max[p] = partition_logit;
-        running_max = fmaxf(partition_logit, running_max);
-    }
-    const float global_max = block_reduce_max(running_max, slots);
-
-    float running_sum = 0.0f;
-    for (int p = tid; p < count; p += kXqaStatsThreads) {
-        // A rounded product: the total must add the very weight the output pass multiplies with.
-        const float weight = __fmul_rn(gpu::ex2_approx((partition_max[p] - global_max) * kLog2e), exp_sums[row + p]);
-        max_logits[row + p] = weight;
-        running_sum += weight;
-    }
-    const float total = block_reduce_sum(running_sum, slots);
+    // Each partition's weight replaces its maximum in max_logits, for the output pass.
+    const float total = partition_merge_weight_sum(max_logits + row, exp_sums + row, count, partition_max,
+                                                   max_logits + row, slots);
     // After the reduction's last barrier: every thread has read its exp_sums cells.
     if (tid == 0) exp_sums[row] = total;
 }
