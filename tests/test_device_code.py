@@ -292,3 +292,21 @@ def test_flushing_kernels_do_no_fp64_arithmetic(path):
         pytest.skip("keeps FP32 denormals")
     fp64 = [i for i in instructions(path) if FP64_ARITHMETIC.fullmatch(opcode(i))]
     assert not fp64, [(i.function, i.file, i.line, i.text) for i in fp64[:5]]
+
+
+@pytest.mark.parametrize("path", MODULES, ids=module_name)
+def test_modules_that_keep_denormals_use_no_ftz_instructions(path):
+    # A deliverable that keeps FP32 subnormals must not lose them in one instruction either: its
+    # approximations are the non-.ftz forms. (The subnormal test family holds both forms on purpose.)
+    name = module_name(path)
+    if name in flushing_modules(SM70) or name == "_subnormal_test_kernels":
+        pytest.skip("flushes FP32 denormals, or compares both forms on purpose")
+    ftz = [i for i in instructions(path) if ".ftz" in opcode(i)]
+    assert not ftz, [(i.function, i.file, i.line, i.text) for i in ftz[:5]]
+
+
+def test_subnormal_family_has_both_forms_of_each_approximation():
+    path = built("_subnormal_test_kernels")
+    ops = {opcode(i) for i in instructions(path)}
+    for name in ("ex2", "lg2", "rcp", "rsqrt"):
+        assert f"{name}.approx.ftz.f32" in ops and f"{name}.approx.f32" in ops, (name, sorted(ops))

@@ -2,7 +2,8 @@
 //
 // Reduced-precision types (__half, __half2, __nv_bfloat16, __nv_bfloat162, __nv_fp8_e4m3,
 // __nv_fp8_e5m2), their conversions and arithmetic intrinsics, float math intrinsics and the named
-// hardware approximations gpu::ex2_approx / lg2_approx / rcp_approx / rsqrt_approx.
+// hardware approximations gpu::ex2_approx / lg2_approx / rcp_approx / rsqrt_approx (and their
+// *_nonftz forms, which keep subnormals).
 //
 // CUDA backend (GPU_HOST_BACKEND undefined): the real <cuda_fp16.h>, <cuda_bf16.h>, <cuda_fp8.h>
 // plus thin inline wrappers (the gpu:: approximations as inline PTX).
@@ -39,6 +40,8 @@
 //   gpu::ex2_approx / lg2_approx / rcp_approx / rsqrt_approx  (ex2/lg2/rcp/rsqrt.approx.ftz.f32):
 //       GPU within 2 ulp of the exact value; host = exact (correctly rounded or libm), with the same
 //       flush-to-zero of subnormal inputs / outputs as the .ftz instructions.
+//   gpu::ex2_approx_nonftz / lg2_approx_nonftz / rcp_approx_nonftz / rsqrt_approx_nonftz (the same
+//       instructions without .ftz): GPU within 2 ulp; host = exact, subnormals kept.
 //   __expf(x)   = ex2.approx(x * 1.44269502f)  — host: exp2f(__fmul_rn(x, 1.44269502f)), so the
 //                 rounding of the argument matches; error grows with |x| on both sides alike.
 //   __exp10f(x) = ex2.approx(x * 3.32192802f); __logf(x) = lg2.approx(x) * 0.693147182f;
@@ -124,6 +127,46 @@ __host__ __device__ __forceinline__ float rsqrt_approx(float x) {
 #ifdef __CUDA_ARCH__
     float r;
     asm("rsqrt.approx.ftz.f32 %0, %1;" : "=f"(r) : "f"(x));
+    return r;
+#else
+    return 1.0f / ::sqrtf(x);
+#endif
+}
+
+// The same approximations without .ftz, for kernels of targets that keep FP32 subnormals: a
+// subnormal argument is used as it is and a subnormal result is returned (ex2 of -140 is 2^-140,
+// rsqrt of 2^-140 is 2^70). Same 2 ulp bound.
+__host__ __device__ __forceinline__ float ex2_approx_nonftz(float x) {
+#ifdef __CUDA_ARCH__
+    float r;
+    asm("ex2.approx.f32 %0, %1;" : "=f"(r) : "f"(x));
+    return r;
+#else
+    return ::exp2f(x);
+#endif
+}
+__host__ __device__ __forceinline__ float lg2_approx_nonftz(float x) {
+#ifdef __CUDA_ARCH__
+    float r;
+    asm("lg2.approx.f32 %0, %1;" : "=f"(r) : "f"(x));
+    return r;
+#else
+    return ::log2f(x);
+#endif
+}
+__host__ __device__ __forceinline__ float rcp_approx_nonftz(float x) {
+#ifdef __CUDA_ARCH__
+    float r;
+    asm("rcp.approx.f32 %0, %1;" : "=f"(r) : "f"(x));
+    return r;
+#else
+    return 1.0f / x;
+#endif
+}
+__host__ __device__ __forceinline__ float rsqrt_approx_nonftz(float x) {
+#ifdef __CUDA_ARCH__
+    float r;
+    asm("rsqrt.approx.f32 %0, %1;" : "=f"(r) : "f"(x));
     return r;
 #else
     return 1.0f / ::sqrtf(x);
@@ -1005,6 +1048,11 @@ inline float ex2_approx(float x) { return numeric_detail::ftz(::exp2f(numeric_de
 inline float lg2_approx(float x) { return ::log2f(numeric_detail::ftz(x)); }
 inline float rcp_approx(float x) { return numeric_detail::ftz(__frcp_rn(numeric_detail::ftz(x))); }
 inline float rsqrt_approx(float x) { return __frsqrt_rn(numeric_detail::ftz(x)); }
+// Without .ftz: the exact value, subnormal arguments and results kept.
+inline float ex2_approx_nonftz(float x) { return ::exp2f(x); }
+inline float lg2_approx_nonftz(float x) { return ::log2f(x); }
+inline float rcp_approx_nonftz(float x) { return __frcp_rn(x); }
+inline float rsqrt_approx_nonftz(float x) { return __frsqrt_rn(x); }
 
 namespace numeric_detail {
 // Host twins of the CUDA fast intrinsics that glibc also declares (see the header comment).
