@@ -30,6 +30,10 @@ def write_words(address: int, values) -> None:
         words[i] = value
 
 
+def tensor_from(data: bytes, dtype: torch.dtype) -> torch.Tensor:
+    return torch.frombuffer(bytearray(data), dtype=dtype) if data else torch.empty(0, dtype=dtype)
+
+
 def _worker(rank: int, conn) -> None:
     import gpu_host_layer
     import pomrel
@@ -62,8 +66,8 @@ def _worker(rank: int, conn) -> None:
                 conn.send(("ok", None))
             elif command == "run":
                 input_bytes, codes_bytes, n, epoch = args
-                x = torch.frombuffer(bytearray(input_bytes), dtype=torch.float32)
-                codes = torch.frombuffer(bytearray(codes_bytes), dtype=torch.uint8)
+                x = tensor_from(input_bytes, torch.float32)
+                codes = tensor_from(codes_bytes, torch.uint8)
                 output = torch.full((n,), float("nan"), dtype=torch.float32)
                 pomrel.run(x, codes, output, pointers, flags, rank, epoch)
                 status = gpu_host_layer.synchronize()
@@ -128,12 +132,14 @@ class PeerGroup:
         return replies
 
     def close(self):
-        if not self.broken:
-            try:
+        try:
+            if not self.broken:
                 self.ask_all([("release",)] * RANKS)
-                self.ask_all([("exit",)] * RANKS)
-            except (RuntimeError, TimeoutError, OSError):
-                pass
+            # A group left unusable ends without giving its buffers back: its processes' exit does.
+            for connection in self.connections:
+                connection.send(("exit",))
+        except (RuntimeError, TimeoutError, OSError):
+            pass
         for process in self.processes:
             process.join(timeout=10)
             if process.is_alive():

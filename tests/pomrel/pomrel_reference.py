@@ -71,7 +71,8 @@ def random_codes(generator: torch.Generator, n: int) -> torch.Tensor:
     unknown = torch.randint(15, 256, (n,), generator=generator, dtype=torch.int32)
     pick = torch.rand(n, generator=generator) < 0.125
     codes = torch.where(pick, unknown, codes).to(torch.uint8)
-    codes[:CASE_2_24_POSITIONS] = torch.arange(CASE_2_24_POSITIONS, dtype=torch.uint8)
+    special = min(n, CASE_2_24_POSITIONS)
+    codes[:special] = torch.arange(special, dtype=torch.uint8)
     return codes
 
 
