@@ -1,13 +1,12 @@
 // allocate, open_handle and release: device buffers that the four processes of a reduction share
 // through CUDA IPC handles. Blocking runtime calls on the calling thread's current device.
 #include <gpu/cuda_check.h>
-#include <gpu/runtime.h>
 
 #include <cstring>
 #include <string>
 
 #include "checks.h"
-#include "exact_row_reduce.h"
+#include "ipc_buffers.h"
 #include "own_buffers.h"
 
 namespace pomrel {
