@@ -50,6 +50,7 @@ HARNESS_SOURCES = {
     "decode_xqa_staged": ["tavrin/kernel/flash_decode_xqa_staged.cu"],
     "fp8_expand": ["tavrin/kernel/instances/fp8_kv_bridge.cu"],
     "page4_plan": ["tavrin/kernel/instances/grouped_sparse_page4_plan.cu"],
+    "reduce_rows": ["csrc/sm70_ops/exact_row_reduce/reduce_rows.cu"],
     "prefill_splitkv": ["tavrin/kernel/fused_mha_forward_paged_params.cpp",
                         "tavrin/kernel/instances/prefill_paged_splitkv_merge.cu"],
     "prefill_d256_phase": ["tavrin/kernel/instances/prefill_paged_d256_bm32_splitkv3.cu"],
@@ -79,13 +80,18 @@ FAMILIES = [
     ("dense QK scores", ("dense_qk_scores_kernel.cuh",), "qk_scores_dense"),
     ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), "fp8_expand"),
     ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), "page4_plan"),
+    ("exact row reduction", ("reduce_rows_kernel.cuh",), "reduce_rows"),
 ]
 
 
+# Folders whose kernel sources belong to a family of the table (searched one level deep).
+KERNEL_FOLDERS = [ROOT / "tavrin" / "kernel", ROOT / "csrc" / "sm70_ops" / "exact_row_reduce"]
+
+
 def kernel_headers() -> list[pathlib.Path]:
-    """The sources of tavrin/kernel that define a kernel."""
-    kernel_dir = ROOT / "tavrin" / "kernel"
-    return [path for path in sorted(kernel_dir.glob("*.cu*")) if "__global__" in path.read_text(errors="replace")]
+    """The sources of the kernel folders that define a kernel."""
+    return [path for folder in KERNEL_FOLDERS for path in sorted(folder.glob("*.cu*"))
+            if "__global__" in path.read_text(errors="replace")]
 
 
 def families_without_harness() -> list[str]:
@@ -246,6 +252,12 @@ CASES = [
     # first key, so the partials take the instance that tests every row against each phase.
     Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
+    # Exact row reduction, one rank's call with its three peers already arrived (their buffers and
+    # flags in the device's own memory): a row block of 2^20 elements per rank (16.8 MB of FP32
+    # input per rank, 4 M values in all) and a decode-sized one of 16384 elements, where the
+    # barrier exchange weighs most. 80 blocks of 256 threads.
+    Case("reduce-rows-1m", "reduce_rows", "memory", (), (("n", 1 << 20), ("rank", 1))),
+    Case("reduce-rows-16k", "reduce_rows", "memory", (), (("n", 16384), ("rank", 2))),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),
@@ -313,13 +325,20 @@ def setup() -> dict:
     return env
 
 
+# Harnesses of deliverables whose kernels keep FP32 denormals (built without flushing, as they ship).
+DENORMAL_KEEPING_HARNESSES = {"reduce_rows"}
+
+
 def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[str]:
-    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin), for
-    # sm_70 with its PTX embedded (the simulator runs the PTX), against the 11.8 root.
+    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin, kept
+    # where the deliverable keeps them), for sm_70 with its PTX embedded (the simulator runs the
+    # PTX), against the 11.8 root.
+    flush = [] if case.harness in DENORMAL_KEEPING_HARNESSES else ["-fgpu-flush-denormals-to-zero"]
     return [CLANG, "-x", "cuda", "--cuda-gpu-arch=sm_70", f"--cuda-path={cuda_root}", "-isystem",
-            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", "-fgpu-flush-denormals-to-zero",
+            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", *flush,
             "-Wno-unknown-cuda-version", f"-I{ROOT / 'device' / 'include'}", f"-I{ROOT / 'tavrin' / 'kernel'}",
-            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}",
+            f"-I{ROOT / 'tavrin' / 'include'}", *[f"-I{folder}" for folder in KERNEL_FOLDERS[1:]],
+            f"-I{SIM_SOURCES / 'harness'}",
             *[f"-D{k}={v}" for k, v in case.defines],
             str(SIM_SOURCES / "harness" / f"{case.harness}.cu"),
             *[str(ROOT / source) for source in HARNESS_SOURCES.get(case.harness, [])], "-o", str(output),

@@ -307,6 +307,29 @@ def demo_grouped():
     report("8 rows, log-sum-exp", lse, expected_lse)
 
 
+def demo_pomrel():
+    print("pomrel: exact reduce-scatter across four rank processes (IPC buffers exchanged as bytes)")
+    sys.path.insert(0, str(ROOT / "tests" / "pomrel"))
+    from pomrel_peers import PeerGroup
+    from pomrel_reference import expected_output, random_codes, random_inputs, same_bits
+
+    n, epoch = 5000, 1
+    g = torch.Generator().manual_seed(0)
+    inputs = random_inputs(g, n)
+    codes = [random_codes(g, n) for _ in range(4)]
+    group = PeerGroup(16 * n)
+    try:
+        replies = group.ask_all([("run", inputs[r].numpy().tobytes(), codes[r].numpy().tobytes(), n, epoch)
+                                 for r in range(4)])
+    finally:
+        group.close()
+    for rank, (output_bytes, flag_words, _) in enumerate(replies):
+        out = torch.frombuffer(bytearray(output_bytes), dtype=torch.float32)
+        exact = int(same_bits(out, expected_output(inputs, codes[rank], rank)).sum())
+        print(f"  rank {rank}: {exact} of {n} elements bit-identical to the summation-tree table, "
+              f"{sum(w == epoch for w in flag_words)} of 640 flag words at the epoch")
+
+
 def main():
     print(f"host build: {sys.path[1]}")
     demo_dense()
@@ -317,6 +340,7 @@ def main():
     demo_prefill_variants()
     demo_turboquant()
     demo_grouped()
+    demo_pomrel()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "
           f"launch count so far = {tavrin.tp2_e4m3_scalar_fast_launch_count()}")
 

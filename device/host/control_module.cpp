@@ -8,11 +8,16 @@
 
 namespace py = pybind11;
 
+namespace gpu::host {
+void bind_memory_controls(py::module_& m);
+}
+
 PYBIND11_MODULE(gpu_host_layer, m) {
     m.doc() = "Controls of the CPU execution layer that stands in for the GPU in the host build.";
     m.def("reset_device", &gpu::host::reset_device,
           "Restore the simulated V100 (compute capability 7.0, 80 SMs, 96 KB opt-in shared memory), "
-          "forget function attributes, injected failures and the pending error.");
+          "forget function attributes, injected failures and the pending error; a trapped kernel's context works "
+          "again, fills are done at once and the device timer runs at normal speed.");
     m.def("set_device_capability", &gpu::host::set_device_capability, py::arg("major"), py::arg("minor"));
     m.def(
         "set_device_property",
@@ -112,4 +117,5 @@ PYBIND11_MODULE(gpu_host_layer, m) {
     m.def("peek_last_error", [] { return static_cast<int>(cudaPeekAtLastError()); });
     m.def("get_last_error", [] { return static_cast<int>(cudaGetLastError()); });
     m.def("error_string", [](int error) { return std::string(cudaGetErrorString(static_cast<cudaError_t>(error))); });
+    gpu::host::bind_memory_controls(m);
 }

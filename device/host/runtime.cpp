@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "memory_state.h"
 #include "runtime_state.h"
 
 #ifndef GPU_KERNEL_RESOURCES_DIR
@@ -210,6 +211,7 @@ void reset_device() {
     r.attribute_calls_before_failure = 0;
     r.capture = cudaStreamCaptureStatusNone;
     t_last_error = cudaSuccess;
+    reset_memory_state();
 }
 
 cudaDeviceProp& mutable_device_properties() { return runtime().props; }
@@ -479,12 +481,17 @@ const char* cudaGetErrorName(cudaError_t error) {
 }
 
 cudaError_t cudaGetLastError() {
+    // A context that a kernel's trap made unusable reports its error to every call, this one too.
+    if (const cudaError_t sticky = gpu::host::sticky_context_error(); sticky != cudaSuccess) return sticky;
     const cudaError_t error = t_last_error;
     t_last_error = cudaSuccess;
     return error;
 }
 
-cudaError_t cudaPeekAtLastError() { return t_last_error; }
+cudaError_t cudaPeekAtLastError() {
+    if (const cudaError_t sticky = gpu::host::sticky_context_error(); sticky != cudaSuccess) return sticky;
+    return t_last_error;
+}
 
 cudaError_t cudaGetDevice(int* device) {
     if (device == nullptr) return cudaErrorInvalidValue;
@@ -526,40 +533,8 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
     return cudaErrorInvalidValue;
 }
 
-cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
-cudaError_t cudaStreamSynchronize(cudaStream_t) { return cudaSuccess; }
-
 cudaError_t cudaStreamIsCapturing(cudaStream_t, cudaStreamCaptureStatus* status) {
     if (status == nullptr) return cudaErrorInvalidValue;
     *status = gpu::host::runtime().capture;
-    return cudaSuccess;
-}
-
-cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind, cudaStream_t) {
-    if (count > 0 && (dst == nullptr || src == nullptr)) return t_last_error = cudaErrorInvalidValue;
-    if (count > 0) std::memmove(dst, src, count);
-    return cudaSuccess;
-}
-
-cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
-    return cudaMemcpyAsync(dst, src, count, kind, nullptr);
-}
-
-cudaError_t cudaMemsetAsync(void* dst, int value, size_t count, cudaStream_t) {
-    if (count > 0 && dst == nullptr) return t_last_error = cudaErrorInvalidValue;
-    if (count > 0) std::memset(dst, value, count);
-    return cudaSuccess;
-}
-
-cudaError_t cudaMemset(void* dst, int value, size_t count) { return cudaMemsetAsync(dst, value, count, nullptr); }
-
-cudaError_t cudaMalloc(void** ptr, size_t size) {
-    if (ptr == nullptr) return cudaErrorInvalidValue;
-    *ptr = std::aligned_alloc(256, (size + 255) & ~size_t{255});
-    return *ptr == nullptr && size > 0 ? (t_last_error = cudaErrorMemoryAllocation) : cudaSuccess;
-}
-
-cudaError_t cudaFree(void* ptr) {
-    std::free(ptr);
     return cudaSuccess;
 }

@@ -24,8 +24,10 @@
 #include <gpu/host/core.h>
 #include <gpu/host/control.h>
 #include <gpu/launch.h>
+#include <gpu/system_scope.h>
 
 #include "fiber.h"
+#include "memory_state.h"
 #include "runtime_state.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,6 +64,10 @@ constexpr size_t kStaticArenaBytes = (size_t{96} << 10) + (size_t{16} << 10);
 // resident; and between two looks at the clock.
 constexpr unsigned kStallPassesBeforeAdmission = 32;
 constexpr unsigned kStallPassesPerClockCheck = 256;
+// Stalled passes after which a launch that can admit no more blocks sleeps between passes (before
+// that it only yields the CPU), and for how long.
+constexpr unsigned kStallPassesBeforeSleep = 256;
+constexpr unsigned kStallSleepMicroseconds = 100;
 
 enum class ThreadState { Runnable, AtBarrier, AtWarp, Done };
 
@@ -197,6 +203,7 @@ struct BlockRun {
     bool barrier_sites_differ = false;
     SharedArena arena;
     bool faulted = false;
+    bool trapped = false;  // the fault is the kernel's own trap
     std::string fault;
 };
 
@@ -208,6 +215,7 @@ struct LaunchRun {
     std::mt19937_64* rng = nullptr;
     bool strict = false;
     uint64_t progress = 0;  // barriers released, collectives completed, threads exited
+    bool trapped = false;   // a thread trapped: the launch ended as the device ends it
 };
 
 thread_local LaunchRun* t_launch = nullptr;
@@ -502,6 +510,7 @@ std::unique_ptr<BlockRun> admit_block(LaunchRun& launch, unsigned linear_block) 
     block->exited = 0;
     block->at_barrier = 0;
     block->faulted = false;
+    block->trapped = false;
     block->fault.clear();
     block->arena.reset(request.dynamic_smem);
     block->threads.resize(block->num_threads);
@@ -561,7 +570,7 @@ std::string block_prefix(const LaunchRun& launch, const BlockRun& block) {
 // blocks, shared memory and registers per SM (shared memory and registers where the kernel's
 // resources are known), but no more than kMaxResidentThreads fibers (each has a stack mapping of
 // its own). Blocks that spin on each other need to fit there at once, as on the device.
-constexpr unsigned kMaxResidentThreads = 8192;
+constexpr unsigned kMaxResidentThreads = 80 * 256;  // a block of 256 threads on each of a V100's SMs
 unsigned residency_limit(const LaunchRequest& request, const KernelResources* resources) {
     const cudaDeviceProp& p = device_properties_ref();
     const unsigned threads = request.block.x * request.block.y * request.block.z;
@@ -611,7 +620,10 @@ std::string run_launch(LaunchRun& launch) {
         for (size_t i = 0; i < resident.size() && failure.empty();) {
             BlockRun& block = *resident[i];
             switch (run_pass(block)) {
-                case PassResult::Faulted: failure = block_prefix(launch, block) + block.fault; break;
+                case PassResult::Faulted:
+                    failure = block_prefix(launch, block) + block.fault;
+                    launch.trapped = block.trapped;
+                    break;
                 case PassResult::Deadlocked: failure = block_prefix(launch, block) + describe_deadlock(block); break;
                 case PassResult::Finished: {
                     const std::string overrun = block.arena.overrun();
@@ -637,6 +649,15 @@ std::string run_launch(LaunchRun& launch) {
             resident.push_back(admit_block(launch, block_order[next++]));
             stall_passes = 0;
             continue;
+        }
+        // Nothing more can become resident: the threads wait for something outside this process
+        // (a kernel of another process, on a CPU they may share), which needs the CPU to run.
+        if (next == num_blocks || resident.size() >= max_resident) {
+            if (stall_passes >= kStallPassesBeforeSleep) {
+                std::this_thread::sleep_for(std::chrono::microseconds(kStallSleepMicroseconds));
+            } else {
+                std::this_thread::yield();
+            }
         }
         if (stall_passes % kStallPassesPerClockCheck == 0) {
             const double waited =
@@ -701,6 +722,12 @@ const BlockInfo& current_block_info() {
 }
 
 void kernel_fault(const char* what) { fault_here(what); }
+
+void trap_kernel() {
+    if (t_block == nullptr || t_thread == nullptr) throw std::runtime_error("device layer: __trap outside a kernel");
+    t_block->trapped = true;
+    fault_here(thread_name(*t_thread) + " trapped");
+}
 
 unsigned lane_id() {
     if (t_thread == nullptr) throw std::runtime_error("device layer: lane id read outside a kernel");
@@ -886,6 +913,12 @@ void launch_kernel(const LaunchRequest& request) {
         throw std::runtime_error("device layer: kernel " + info->name + " is not in the sm_70 resource table in " +
                                  resource_table_dir() + " (rebuild the sm70 flavour)");
     }
+    // After a trap the device runs nothing more; the error shows at the next synchronisation (and
+    // at every call after it).
+    if (context_faulted()) {
+        if (const cudaError_t sticky = sticky_context_error(); sticky != cudaSuccess) set_last_error(sticky);
+        return;
+    }
     const cudaError_t refusal = launch_refusal(request, info->resources);
     if (refusal != cudaSuccess) {
         set_last_error(refusal);
@@ -914,6 +947,10 @@ void launch_kernel(const LaunchRequest& request) {
             throw;
         }
         t_launch = nullptr;
+    }
+    if (launch.trapped) {
+        note_kernel_trap();
+        return;
     }
     if (!failure.empty()) throw std::runtime_error(failure);
 }

@@ -133,3 +133,5 @@ template <class F>
 inline cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, F* func) {
     return ::gpu::host::func_get_attributes(attr, reinterpret_cast<const void*>(func));
 }
+
+#include <gpu/host/ipc_api.h>
