@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Speed of the tavrin kernel families on a simulated V100 (GPGPU-Sim's SM7_QV100 model).
+"""Speed of the kernel families on a simulated V100 (GPGPU-Sim's SM7_QV100 model).
 
 Every case of the table below is one run of a family's harness (benchmarks/simulator/harness/) on
 the simulator: the family's launchers on buffers from cudaMalloc, the results checked against a
@@ -53,7 +53,23 @@ HARNESS_SOURCES = {
     "prefill_splitkv": ["tavrin/kernel/fused_mha_forward_paged_params.cpp",
                         "tavrin/kernel/instances/prefill_paged_splitkv_merge.cu"],
     "prefill_d256_phase": ["tavrin/kernel/instances/prefill_paged_d256_bm32_splitkv3.cu"],
+    "top20_sampler": ["csrc/sm70_ops/sm70_top20_philox_instances.cu"],
 }
+
+# Folders that hold kernel sources, each family's headers in one of them.
+KERNEL_FOLDERS = ("tavrin/kernel", "csrc/sm70_ops")
+
+# Harnesses of families that keep FP32 denormals (compiled without the flush flag), and the
+# include folders a harness needs besides the device layer's and tavrin's.
+KEEPS_DENORMALS = {"top20_sampler"}
+
+
+def harness_includes(harness: str) -> list[str]:
+    if harness == "top20_sampler":
+        # PyTorch's Philox state type, which the sampling kernel takes.
+        torch_include = next(ROOT.glob(".venv/lib/python3*/site-packages/torch/include"), None)
+        return [f"-I{ROOT / 'csrc' / 'sm70_ops'}"] + ([f"-isystem{torch_include}"] if torch_include else [])
+    return []
 
 
 # The kernel families of tavrin, each known by the headers that hold its kernels, and the harness
@@ -79,17 +95,18 @@ FAMILIES = [
     ("dense QK scores", ("dense_qk_scores_kernel.cuh",), "qk_scores_dense"),
     ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), "fp8_expand"),
     ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), "page4_plan"),
+    ("top-20 Philox sampling", ("sm70_top20_philox_kernel.cuh",), "top20_sampler"),
 ]
 
 
 def kernel_headers() -> list[pathlib.Path]:
-    """The sources of tavrin/kernel that define a kernel."""
-    kernel_dir = ROOT / "tavrin" / "kernel"
-    return [path for path in sorted(kernel_dir.glob("*.cu*")) if "__global__" in path.read_text(errors="replace")]
+    """The sources of the kernel folders that define a kernel."""
+    return [path for folder in KERNEL_FOLDERS for path in sorted((ROOT / folder).glob("*.cu*"))
+            if "__global__" in path.read_text(errors="replace")]
 
 
 def families_without_harness() -> list[str]:
-    """Families present in tavrin/kernel that no harness runs, as "name (headers)", then kernel
+    """Families present in the kernel folders that no harness runs, as "name (headers)", then kernel
     sources that no family names."""
     present = {path.name for path in kernel_headers()}
     named = {header for _, headers, _ in FAMILIES for header in headers}
@@ -103,7 +120,7 @@ def families_without_harness() -> list[str]:
 class Case:
     name: str
     harness: str  # benchmarks/simulator/harness/<harness>.cu
-    bound: str  # "memory" or "tensor": which peak the case is measured against
+    bound: str  # "memory" or "tensor": which peak the case is measured against; "latency": time alone
     defines: tuple = ()  # compile-time choices: the launcher instance (CASE_* macros)
     args: tuple = ()  # the shape, as key=value arguments of the harness
     default: bool = True  # part of a run without --case
@@ -246,6 +263,20 @@ CASES = [
     # first key, so the partials take the instance that tests every row against each phase.
     Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
+    # Top-20 Philox sampling, one launch of the one-warp kernel per case (its three instances): one
+    # token of a 128256-token vocabulary (a V100's virtual draw of 501 blocks, one Philox draw per
+    # candidate), top_p 0.9, chunked as 8 chunks. It moves a few hundred bytes: its latency is the
+    # figure. Under a minute to simulate.
+    Case("top20-sorted-out-v128k", "top20_sampler", "latency", (("CASE_INSTANCE", 0),),
+         (("vocab", 128256), ("top_p_per_mille", 900))),
+    Case("top20-sorted-token-v128k", "top20_sampler", "latency", (("CASE_INSTANCE", 1),),
+         (("vocab", 128256), ("top_p_per_mille", 900))),
+    Case("top20-chunked-v128k", "top20_sampler", "latency", (("CASE_INSTANCE", 2),),
+         (("vocab", 128256), ("top_p_per_mille", 900), ("chunks", 8))),
+    # Not in the default run: a million tokens (two draws per virtual thread; candidates past 655360
+    # take the second).
+    Case("top20-sorted-out-v1m", "top20_sampler", "latency", (("CASE_INSTANCE", 0),),
+         (("vocab", 1000000), ("top_p_per_mille", 950)), default=False),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),
@@ -314,12 +345,14 @@ def setup() -> dict:
 
 
 def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[str]:
-    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin), for
-    # sm_70 with its PTX embedded (the simulator runs the PTX), against the 11.8 root.
+    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin unless
+    # the family keeps them), for sm_70 with its PTX embedded (the simulator runs the PTX), against
+    # the 11.8 root.
+    flush = [] if case.harness in KEEPS_DENORMALS else ["-fgpu-flush-denormals-to-zero"]
     return [CLANG, "-x", "cuda", "--cuda-gpu-arch=sm_70", f"--cuda-path={cuda_root}", "-isystem",
-            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", "-fgpu-flush-denormals-to-zero",
+            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", *flush,
             "-Wno-unknown-cuda-version", f"-I{ROOT / 'device' / 'include'}", f"-I{ROOT / 'tavrin' / 'kernel'}",
-            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}",
+            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}", *harness_includes(case.harness),
             *[f"-D{k}={v}" for k, v in case.defines],
             str(SIM_SOURCES / "harness" / f"{case.harness}.cu"),
             *[str(ROOT / source) for source in HARNESS_SOURCES.get(case.harness, [])], "-o", str(output),
