@@ -8,6 +8,7 @@ that is not on the device."""
 import gpu_host_layer
 import pytest
 import torch
+from argument_mutations import change, seq, set_, to_dtype, to_meta
 
 from sampling_calls import CHUNKED_TOKEN, OPERATORS, OPS, SORTED_OUT, SORTED_TOKEN, offset_of
 
@@ -55,58 +56,31 @@ def outputs_untouched(args):
     return all(t.device.type == "meta" or bool((t == sentinel((), t.dtype)).all()) for t in outs)
 
 
-# ---- mutations ------------------------------------------------------------------------------------
-
-def meta(*names):
-    def apply(args):
-        for name in names:
-            args[name] = torch.empty_like(args[name], device="meta")
-    return apply
-
-
-def retype(name, dtype):
-    def apply(args):
-        args[name] = args[name].to(dtype)
-    return apply
-
+# ---- mutations (tests/argument_mutations.py) ------------------------------------------------------
 
 def sentinel(shape, dtype):
+    """A tensor of the value an output starts with (inputs take it too)."""
     return torch.full(shape, -3.0 if dtype.is_floating_point else -7, dtype=dtype)
 
 
 def resize(name, *shape):
-    def apply(args):
-        args[name] = sentinel(shape, args[name].dtype)
-    return apply
+    return change(name, lambda t: sentinel(shape, t.dtype))
 
 
 def strided(name):
-    def apply(args):
-        args[name] = sentinel((args[name].numel() * 2,), args[name].dtype)[::2].view(args[name].shape)
-    return apply
-
-
-def set_(**values):
-    return lambda args: args.update(values)
-
-
-def both(*mutations):
-    def apply(args):
-        for mutation in mutations:
-            mutation(args)
-    return apply
+    return change(name, lambda t: sentinel((t.numel() * 2,), t.dtype)[::2].view(t.shape))
 
 
 def sorted_rows(op, outputs):
     """Rows of a sorted operator: `outputs` are its output tensors besides the token."""
-    rows = [(f"{name}-not-on-device", meta(name), f"{op}: tensors must be CUDA")
+    rows = [(f"{name}-not-on-device", to_meta(name), f"{op}: tensors must be CUDA")
             for name in ("sampled_token_out", *outputs, "top_values", "top_indices")]
     rows += [
-        ("token-int32", retype("sampled_token_out", torch.int32), f"{op}: dtype mismatch"),
-        ("values-float64-and-19-elements", both(resize("top_values", 19), retype("top_values", torch.float64)),
+        ("token-int32", to_dtype("sampled_token_out", torch.int32), f"{op}: dtype mismatch"),
+        ("values-float64-and-19-elements", seq(resize("top_values", 19), to_dtype("top_values", torch.float64)),
          f"{op}: dtype mismatch"),
-        ("values-float16", retype("top_values", torch.float16), f"{op}: dtype mismatch"),
-        ("indices-int32", retype("top_indices", torch.int32), f"{op}: dtype mismatch"),
+        ("values-float16", to_dtype("top_values", torch.float16), f"{op}: dtype mismatch"),
+        ("indices-int32", to_dtype("top_indices", torch.int32), f"{op}: dtype mismatch"),
         ("token-2-elements", resize("sampled_token_out", 2), f"{op}: shape mismatch"),
         ("token-empty", resize("sampled_token_out", 0), f"{op}: shape mismatch"),
         ("values-19-elements", resize("top_values", 19), f"{op}: shape mismatch"),
@@ -123,18 +97,18 @@ def sorted_rows(op, outputs):
         ("vocab-2^31", set_(vocab_size=2 ** 31), f"{op}: invalid parameters"),
         ("vocab-2^63-1", set_(vocab_size=2 ** 63 - 1), f"{op}: invalid parameters"),
         # The order of the checks: device, element type, size, contiguity, parameters.
-        ("not-on-device-before-dtype", both(retype("top_values", torch.float64), meta("top_indices")),
+        ("not-on-device-before-dtype", seq(to_dtype("top_values", torch.float64), to_meta("top_indices")),
          f"{op}: tensors must be CUDA"),
-        ("dtype-before-shape", both(resize("top_indices", 3), retype("sampled_token_out", torch.int32)),
+        ("dtype-before-shape", seq(resize("top_indices", 3), to_dtype("sampled_token_out", torch.int32)),
          f"{op}: dtype mismatch"),
-        ("shape-before-contiguity", both(strided("top_values"), resize("top_indices", 3)), f"{op}: shape mismatch"),
-        ("contiguity-before-parameters", both(strided("top_indices"), set_(vocab_size=1)),
+        ("shape-before-contiguity", seq(strided("top_values"), resize("top_indices", 3)), f"{op}: shape mismatch"),
+        ("contiguity-before-parameters", seq(strided("top_indices"), set_(vocab_size=1)),
          f"{op}: tensors must be contiguous"),
     ]
     if outputs:
         rows += [
-            ("ids-int32", retype("sparse_ids_out", torch.int32), f"{op}: dtype mismatch"),
-            ("probs-float64", retype("sparse_probs_out", torch.float64), f"{op}: dtype mismatch"),
+            ("ids-int32", to_dtype("sparse_ids_out", torch.int32), f"{op}: dtype mismatch"),
+            ("probs-float64", to_dtype("sparse_probs_out", torch.float64), f"{op}: dtype mismatch"),
             ("ids-19-elements", resize("sparse_ids_out", 19), f"{op}: shape mismatch"),
             ("probs-strided", strided("sparse_probs_out"), f"{op}: tensors must be contiguous"),
         ]
@@ -143,12 +117,12 @@ def sorted_rows(op, outputs):
 
 def chunked_rows():
     op = CHUNKED_TOKEN
-    rows = [(f"{name}-not-on-device", meta(name), f"{op}: tensors must be CUDA")
+    rows = [(f"{name}-not-on-device", to_meta(name), f"{op}: tensors must be CUDA")
             for name in ("sampled_token_out", "global_values", "local_indices", "global_positions")]
     return rows + [
-        ("values-float64", retype("global_values", torch.float64), f"{op}: dtype mismatch"),
-        ("local-int32", retype("local_indices", torch.int32), f"{op}: dtype mismatch"),
-        ("positions-int32", retype("global_positions", torch.int32), f"{op}: dtype mismatch"),
+        ("values-float64", to_dtype("global_values", torch.float64), f"{op}: dtype mismatch"),
+        ("local-int32", to_dtype("local_indices", torch.int32), f"{op}: dtype mismatch"),
+        ("positions-int32", to_dtype("global_positions", torch.int32), f"{op}: dtype mismatch"),
         ("local-one-dimension", resize("local_indices", 20), f"{op}: shape mismatch"),
         ("local-three-dimensions", resize("local_indices", 3, 20, 1), f"{op}: shape mismatch"),
         ("local-rows-of-19", resize("local_indices", 3, 19), f"{op}: shape mismatch"),
@@ -164,17 +138,17 @@ def chunked_rows():
         ("top-p-nan", set_(top_p=float("nan")), f"{op}: invalid parameters"),
         ("top-p-0", set_(top_p=0.0), f"{op}: invalid parameters"),
         # Sizes the kernel's 32-bit ids cannot carry, and a product of chunks that does not fit 64 bits.
-        ("chunk-2^31", both(resize("local_indices", 1, 20), set_(chunk_size=2 ** 31, vocab_size=2 ** 31)),
+        ("chunk-2^31", seq(resize("local_indices", 1, 20), set_(chunk_size=2 ** 31, vocab_size=2 ** 31)),
          f"{op}: invalid parameters"),
         ("vocab-2^31", set_(chunk_size=2 ** 31 // 3 + 1, vocab_size=3 * (2 ** 31 // 3 + 1)),
          f"{op}: invalid parameters"),
-        ("chunk-product-overflows", both(resize("local_indices", 4, 20), set_(chunk_size=2 ** 62 + 5, vocab_size=20)),
+        ("chunk-product-overflows", seq(resize("local_indices", 4, 20), set_(chunk_size=2 ** 62 + 5, vocab_size=20)),
          f"{op}: invalid parameters"),
-        ("dtype-before-shape", both(resize("local_indices", 20), retype("global_values", torch.float64)),
+        ("dtype-before-shape", seq(resize("local_indices", 20), to_dtype("global_values", torch.float64)),
          f"{op}: dtype mismatch"),
-        ("shape-before-contiguity", both(strided("global_positions"), resize("local_indices", 20)),
+        ("shape-before-contiguity", seq(strided("global_positions"), resize("local_indices", 20)),
          f"{op}: shape mismatch"),
-        ("contiguity-before-parameters", both(strided("global_values"), set_(chunk_size=0)),
+        ("contiguity-before-parameters", seq(strided("global_values"), set_(chunk_size=0)),
          f"{op}: tensors must be contiguous"),
     ]
 
@@ -206,9 +180,9 @@ ACCEPTED = [
     (SORTED_OUT, "outputs-5x4", lambda a: a.update(sparse_ids_out=a["sparse_ids_out"].view(5, 4),
                                                    sparse_probs_out=a["sparse_probs_out"].view(2, 10))),
     (SORTED_TOKEN, "vocab-2^31-1", set_(vocab_size=2 ** 31 - 1)),
-    (CHUNKED_TOKEN, "one-chunk-of-20", both(resize("local_indices", 1, 20), set_(chunk_size=20, vocab_size=20))),
+    (CHUNKED_TOKEN, "one-chunk-of-20", seq(resize("local_indices", 1, 20), set_(chunk_size=20, vocab_size=20))),
     (CHUNKED_TOKEN, "tiny-top-p", set_(top_p=1e-300)),
-    (CHUNKED_TOKEN, "chunk-2^31-1", both(resize("local_indices", 1, 20), set_(chunk_size=2 ** 31 - 1,
+    (CHUNKED_TOKEN, "chunk-2^31-1", seq(resize("local_indices", 1, 20), set_(chunk_size=2 ** 31 - 1,
                                                                               vocab_size=2 ** 31 - 1))),
 ]
 
@@ -226,7 +200,7 @@ def test_accepted_edges_run(generator, operator, name, mutate):
 @pytest.mark.parametrize("operator", OPERATORS)
 def test_a_call_with_no_tensor_on_the_device_is_refused_by_pytorch(generator, operator):
     args = arguments(operator, generator)
-    meta(*[name for name, value in args.items() if isinstance(value, torch.Tensor)])(args)
+    to_meta(*[name for name, value in args.items() if isinstance(value, torch.Tensor)])(args)
     with pytest.raises(NotImplementedError) as error:
         call(operator, args)
     assert str(error.value).startswith(f"_C::{operator}: attempted to run this operator with Meta tensors")
