@@ -52,11 +52,11 @@ __host__ __device__ __forceinline__ void advance_counter(uint4& counter, uint64_
 }
 
 // One subsequence's stream of 32-bit words, positioned as cuRAND's Philox4_32_10 state is: the
-// next four-value draw starts at word `sub_position` of `block`, the block at `counter`.
+// next four-value draw starts at word `sub_position` of the block at `counter`. (cuRAND also keeps
+// that block; here it is computed when a draw needs it.)
 struct PhiloxStream {
     uint4 counter;
     uint2 key;
-    uint4 block;
     int sub_position;
 };
 
@@ -70,7 +70,6 @@ __host__ __device__ __forceinline__ PhiloxStream philox_stream(uint64_t seed, ui
     stream.counter = make_uint4(static_cast<uint32_t>(skipped_blocks), static_cast<uint32_t>(skipped_blocks >> 32),
                                 static_cast<uint32_t>(subsequence), static_cast<uint32_t>(subsequence >> 32));
     stream.sub_position = static_cast<int>(offset % kPhiloxWordsPerBlock);
-    stream.block = philox4x32_10(stream.counter, stream.key);
     return stream;
 }
 
@@ -78,26 +77,33 @@ __host__ __device__ __forceinline__ PhiloxStream philox_stream(uint64_t seed, ui
 // sub-position, so skipping is one addition to the counter.
 __host__ __device__ __forceinline__ void skip_draws(PhiloxStream& stream, uint64_t draws) {
     advance_counter(stream.counter, draws);
-    stream.block = philox4x32_10(stream.counter, stream.key);
+}
+
+__host__ __device__ __forceinline__ uint32_t word_of(uint4 words, int index) {
+    return index == 0 ? words.x : index == 1 ? words.y : index == 2 ? words.z : words.w;
 }
 
 // cuRAND's four-value draw (curand4): the four words from the sub-position on, continuing into the
 // next block when the sub-position is not 0; the stream then stands one block further.
 __host__ __device__ __forceinline__ uint4 draw4(PhiloxStream& stream) {
-    const uint4 current = stream.block;
+    const uint4 current = philox4x32_10(stream.counter, stream.key);
     advance_counter(stream.counter, 1);
-    stream.block = philox4x32_10(stream.counter, stream.key);
-    const uint4 next = stream.block;
+    if (stream.sub_position == 0) return current;
+    const uint4 next = philox4x32_10(stream.counter, stream.key);
     switch (stream.sub_position) {
-        case 0: return current;
         case 1: return make_uint4(current.y, current.z, current.w, next.x);
         case 2: return make_uint4(current.z, current.w, next.x, next.y);
         default: return make_uint4(current.w, next.x, next.y, next.z);
     }
 }
 
-__host__ __device__ __forceinline__ uint32_t word_of(uint4 words, int index) {
-    return index == 0 ? words.x : index == 1 ? words.y : index == 2 ? words.z : words.w;
+// Word `component` (0 to 3) of the next four-value draw, without drawing: one block, the current
+// one or the next.
+__host__ __device__ __forceinline__ uint32_t draw_word(const PhiloxStream& stream, int component) {
+    const int position = stream.sub_position + component;
+    uint4 counter = stream.counter;
+    if (position >= kPhiloxWordsPerBlock) advance_counter(counter, 1);
+    return word_of(philox4x32_10(counter, stream.key), position % kPhiloxWordsPerBlock);
 }
 
 // cuRAND's uniform conversion: n * 2^-32 + 2^-33 in one fused multiply-add on the rounded float

@@ -66,8 +66,8 @@ __host__ __device__ __forceinline__ float exponential_noise_at(uint64_t seed, ui
                                                                int64_t total_threads) {
     const VirtualDrawPosition at = virtual_draw_position(token, total_threads);
     PhiloxStream stream = philox_stream(seed, static_cast<uint64_t>(at.virtual_thread), offset);
-    if (at.draw_index > 0) skip_draws(stream, static_cast<uint64_t>(at.draw_index));
-    return exponential_noise(uniform_from_word(word_of(draw4(stream), at.component)));
+    skip_draws(stream, static_cast<uint64_t>(at.draw_index));
+    return exponential_noise(uniform_from_word(draw_word(stream, at.component)));
 }
 
 }  // namespace calvor
@@ -112,24 +112,29 @@ sm70_sample_sorted_top20_philox_kernel(int64_t* sampled_token_out, int64_t* spar
     float logit = lane < kCandidates ? top_values[lane] : -FLT_MAX;
     if (!(fabsf(logit) <= FLT_MAX)) logit = -FLT_MAX;  // NaN and infinities rank lowest
 
-    // 2. Ranking. A later copy of a candidate (same id, same logit) would rank equal to the first
-    // and leave a slot below the count unwritten: it is dropped first.
-    bool repeated = false;
+    // 2. Ranking. Every lane first gathers all 20 candidates (the shuffles issue back to back). A
+    // later copy of a candidate (same id, same logit) would rank equal to the first and leave a
+    // slot below the count unwritten: it is dropped before the ranks are counted.
+    int other[kCandidates];
+    float other_logit[kCandidates];
+#pragma unroll
     for (int j = 0; j < kCandidates; ++j) {
-        const int other = __shfl_sync(kFullMask, candidate, j);
-        const float other_logit = __shfl_sync(kFullMask, logit, j);
-        repeated = repeated || (j < lane && valid && other == candidate && other_logit == logit);
+        other[j] = __shfl_sync(kFullMask, candidate, j);
+        other_logit[j] = __shfl_sync(kFullMask, logit, j);
+    }
+    bool repeated = false;
+#pragma unroll
+    for (int j = 0; j < kCandidates; ++j) {
+        repeated = repeated || (j < lane && other[j] == candidate && other_logit[j] == logit);
     }
     valid = valid && !repeated;
-    if (!valid) candidate = -1;
     const unsigned valid_lanes = __ballot_sync(kFullMask, valid);
     const int count = __popc(valid_lanes);
     int rank = 0;
+#pragma unroll
     for (int j = 0; j < kCandidates; ++j) {
-        const int other = __shfl_sync(kFullMask, candidate, j);
-        const float other_logit = __shfl_sync(kFullMask, logit, j);
-        const bool counts = ((valid_lanes >> j) & 1u) && (logit < other_logit || (logit == other_logit && other < candidate));
-        rank += valid && counts ? 1 : 0;
+        const bool above = logit < other_logit[j] || (logit == other_logit[j] && other[j] < candidate);
+        rank += ((valid_lanes >> j) & 1u) && above ? 1 : 0;
     }
 
     // 3. Slots: the valid candidates in rank order, then placeholders.
@@ -151,43 +156,55 @@ sm70_sample_sorted_top20_philox_kernel(int64_t* sampled_token_out, int64_t* spar
     __syncwarp(kFullMask);
     if (lane != 0) return;
 
-    // 5. Softmax, top-p cut, renormalisation and the pick, in slot order.
+    // 5. Softmax, top-p cut, renormalisation and the pick, in slot order. Each step runs over all
+    // 20 slots before the next starts (the shared loads too), so that its 20 independent operations
+    // issue back to back instead of each waiting for the one before.
     constexpr float kLog2e = 1.44269502162933349609375f;
-    const float max_logit = selected_values[0];
     float prob[kCandidates];
+#pragma unroll
+    for (int i = 0; i < kCandidates; ++i) prob[i] = selected_values[i];  // the logits, for now
+    const float max_logit = prob[0];
+#pragma unroll
+    for (int i = 0; i < kCandidates; ++i) prob[i] = gpu::ex2_approx_nonftz((prob[i] - max_logit) * kLog2e);
     float sum = 0.0f;
 #pragma unroll
-    for (int i = 0; i < kCandidates; ++i) {
-        prob[i] = gpu::ex2_approx_nonftz((selected_values[i] - max_logit) * kLog2e);
-        sum += prob[i];
-    }
+    for (int i = 0; i < kCandidates; ++i) sum += prob[i];
+#pragma unroll
+    for (int i = 0; i < kCandidates; ++i) prob[i] = prob[i] / sum;
     // Slot i is kept while the probabilities of all slots before it, kept or not, sum below top_p.
     float before = 0.0f;
     float kept_sum = 0.0f;
 #pragma unroll
     for (int i = 0; i < kCandidates; ++i) {
-        const float p = prob[i] / sum;
+        const float p = prob[i];
         prob[i] = i == 0 || before < top_p ? p : 0.0f;
         before += p;
         kept_sum += prob[i];
     }
-    float best = -FLT_MAX;
-    int64_t choice = selected_ids[0];
 #pragma unroll
-    for (int i = 0; i < kCandidates; ++i) {
-        const float renormalised = prob[i] / kept_sum;
-        if constexpr (EmitMetadata) {
-            sparse_probs_out[i] = renormalised;
+    for (int i = 0; i < kCandidates; ++i) prob[i] = prob[i] / kept_sum;
+    if constexpr (EmitMetadata) {
+#pragma unroll
+        for (int i = 0; i < kCandidates; ++i) {
+            sparse_probs_out[i] = prob[i];
             sparse_ids_out[i] = selected_ids[i];
         }
-        const float ratio = renormalised / selected_random[i];
-        if (i == 0) {
-            best = fmaxf(ratio, -FLT_MAX);  // a NaN ratio counts as the lowest
-        } else if (ratio > best) {  // strictly: on a tie the earlier slot stays
-            best = ratio;
-            choice = selected_ids[i];
+    }
+    float ratio[kCandidates];
+#pragma unroll
+    for (int i = 0; i < kCandidates; ++i) ratio[i] = selected_random[i];  // the noise, for now
+#pragma unroll
+    for (int i = 0; i < kCandidates; ++i) ratio[i] = prob[i] / ratio[i];
+    float best = fmaxf(ratio[0], -FLT_MAX);  // a NaN ratio counts as the lowest
+    int best_slot = 0;
+#pragma unroll
+    for (int i = 1; i < kCandidates; ++i) {
+        if (ratio[i] > best) {  // strictly: on a tie the earlier slot stays
+            best = ratio[i];
+            best_slot = i;
         }
     }
+    const int64_t choice = selected_ids[best_slot];
     sampled_token_out[0] = choice;
 }
 

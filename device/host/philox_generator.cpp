@@ -2,7 +2,7 @@
 // current seed is the Philox seed, and the offset is kept here, per generator (see <gpu/generator.h>).
 #include <gpu/generator.h>
 #include <gpu/host/generator_control.h>
-#include <gpu/runtime.h>
+#include <gpu/host/runtime_api.h>
 
 #include <c10/util/Exception.h>
 #include <c10/util/intrusive_ptr.h>
@@ -55,9 +55,11 @@ PhiloxGeneratorState& state_of(PhiloxRegistry& r, c10::GeneratorImpl* impl) {
     return *state;
 }
 
+// The capture status of the current stream (the simulated device's one stream; asked directly, so
+// that the query is not recorded as an entry function's stream request).
 bool stream_capturing() {
     cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
-    return cudaStreamIsCapturing(gpu::current_stream(), &status) == cudaSuccess && status == cudaStreamCaptureStatusActive;
+    return cudaStreamIsCapturing(nullptr, &status) == cudaSuccess && status == cudaStreamCaptureStatusActive;
 }
 
 }  // namespace

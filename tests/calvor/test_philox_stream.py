@@ -49,6 +49,8 @@ def test_draws_are_the_stream_stepped_word_by_word(seed, subsequence, offset, sk
     first_word = offset + 4 * skip
     stepped = stream_words(seed, subsequence, np.arange(first_word, first_word + 12, dtype=np.uint64))
     assert (draws.reshape(-1) == stepped).all()
+    # One word of the next draw, computed alone (as the kernel takes its uniform value).
+    assert [philox.draw_word(seed, subsequence, offset, skip, c) for c in range(4)] == stepped[:4].tolist()
 
 
 @pytest.mark.parametrize("word", [0, 1, 255, 256, 0x7FFFFFFF, 0x80000080, 0xFFFFFF7F, 0xFFFFFF80, 0xFFFFFFFF])

@@ -55,6 +55,7 @@ def test_counter_offset_and_virtual_launch(generator, operator, vocab_size, mult
     out = run_operator(operator, case, generator)
     assert offset_of(generator) == 12 + counter_offset
     assert out.token.item() == token
+    assert gpu_host_layer.stream_requests() == [True]  # the stream is taken under the device guard
     assert [(r["kernel"], r["grid"], r["block"], r["smem"]) for r in gpu_host_layer.launches()] == [
         (f"{{anonymous}}::sm70_sample_sorted_top20_philox_kernel<{str(operator == SORTED_OUT).lower()}, "
          f"{str(operator not in (SORTED_OUT, SORTED_TOKEN)).lower()}>", (1, 1, 1), (32, 1, 1), 0)]

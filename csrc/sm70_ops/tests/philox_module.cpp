@@ -30,12 +30,20 @@ PYBIND11_MODULE(_calvor_philox_test, m) {
         "draws",
         [](uint64_t seed, uint64_t subsequence, uint64_t offset, uint64_t skip, int count) {
             calvor::PhiloxStream stream = calvor::philox_stream(seed, subsequence, offset);
-            if (skip > 0) calvor::skip_draws(stream, skip);
+            calvor::skip_draws(stream, skip);
             std::vector<std::array<uint32_t, 4>> out;
             for (int i = 0; i < count; ++i) out.push_back(words(calvor::draw4(stream)));
             return out;
         },
         "Four-value draws of the stream initialised for (seed, subsequence, offset), after skipping `skip` draws.");
+    m.def(
+        "draw_word",
+        [](uint64_t seed, uint64_t subsequence, uint64_t offset, uint64_t skip, int component) {
+            calvor::PhiloxStream stream = calvor::philox_stream(seed, subsequence, offset);
+            calvor::skip_draws(stream, skip);
+            return calvor::draw_word(stream, component);
+        },
+        "Word `component` of the four-value draw after skipping `skip` draws, computed alone.");
     m.def("uniform", &calvor::uniform_from_word, "The uniform value of a 32-bit word.");
     m.def("exponential_noise", &calvor::exponential_noise, "The Exp(1) noise of a uniform value.");
     m.def("noise_at", &calvor::exponential_noise_at,
