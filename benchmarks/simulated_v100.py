@@ -545,7 +545,8 @@ def demangle(name: str) -> str:
         out = subprocess.run(["c++filt", name], capture_output=True, text=True, check=True).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return name
-    return re.sub(r"\(.*\)$", "", out)
+    # The parameters dropped (the name of an anonymous namespace is no parameter list).
+    return re.sub(r"\(.*\)$", "", out.replace("(anonymous namespace)::", ""))
 
 
 # ---- report -----------------------------------------------------------------------------------
