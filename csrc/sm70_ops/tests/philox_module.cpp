@@ -16,6 +16,13 @@ namespace {
 
 std::array<uint32_t, 4> words(uint4 w) { return {w.x, w.y, w.z, w.w}; }
 
+// The stream initialised for (seed, subsequence, offset), `skip` draws on.
+calvor::PhiloxStream stream_after(uint64_t seed, uint64_t subsequence, uint64_t offset, uint64_t skip) {
+    calvor::PhiloxStream stream = calvor::philox_stream(seed, subsequence, offset);
+    calvor::skip_draws(stream, skip);
+    return stream;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_calvor_philox_test, m) {
@@ -29,8 +36,7 @@ PYBIND11_MODULE(_calvor_philox_test, m) {
     m.def(
         "draws",
         [](uint64_t seed, uint64_t subsequence, uint64_t offset, uint64_t skip, int count) {
-            calvor::PhiloxStream stream = calvor::philox_stream(seed, subsequence, offset);
-            calvor::skip_draws(stream, skip);
+            calvor::PhiloxStream stream = stream_after(seed, subsequence, offset, skip);
             std::vector<std::array<uint32_t, 4>> out;
             for (int i = 0; i < count; ++i) out.push_back(words(calvor::draw4(stream)));
             return out;
@@ -39,9 +45,7 @@ PYBIND11_MODULE(_calvor_philox_test, m) {
     m.def(
         "draw_word",
         [](uint64_t seed, uint64_t subsequence, uint64_t offset, uint64_t skip, int component) {
-            calvor::PhiloxStream stream = calvor::philox_stream(seed, subsequence, offset);
-            calvor::skip_draws(stream, skip);
-            return calvor::draw_word(stream, component);
+            return calvor::draw_word(stream_after(seed, subsequence, offset, skip), component);
         },
         "Word `component` of the four-value draw after skipping `skip` draws, computed alone.");
     m.def("uniform", &calvor::uniform_from_word, "The uniform value of a 32-bit word.");
