@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Speed of the tavrin kernel families on a simulated V100 (GPGPU-Sim's SM7_QV100 model).
+"""Speed of the kernel families on a simulated V100 (GPGPU-Sim's SM7_QV100 model).
 
 Every case of the table below is one run of a family's harness (benchmarks/simulator/harness/) on
 the simulator: the family's launchers on buffers from cudaMalloc, the results checked against a
@@ -54,7 +54,25 @@ HARNESS_SOURCES = {
     "prefill_splitkv": ["tavrin/kernel/fused_mha_forward_paged_params.cpp",
                         "tavrin/kernel/instances/prefill_paged_splitkv_merge.cu"],
     "prefill_d256_phase": ["tavrin/kernel/instances/prefill_paged_d256_bm32_splitkv3.cu"],
+    "top20_sampler": ["csrc/sm70_ops/sm70_top20_philox_instances.cu"],
 }
+
+# Folders that hold kernel sources, each family's headers in one of them.
+KERNEL_FOLDERS = ("tavrin/kernel", "csrc/sm70_ops", "csrc/sm70_ops/exact_row_reduce")
+
+# Harnesses of families that keep FP32 denormals (compiled without the flush flag), and the
+# include folders a harness needs besides the device layer's and tavrin's.
+KEEPS_DENORMALS = {"top20_sampler", "reduce_rows"}
+
+
+def harness_includes(harness: str) -> list[str]:
+    if harness == "top20_sampler":
+        # PyTorch's Philox state type, which the sampling kernel takes.
+        torch_include = next(ROOT.glob(".venv/lib/python3*/site-packages/torch/include"), None)
+        return [f"-I{ROOT / 'csrc' / 'sm70_ops'}"] + ([f"-isystem{torch_include}"] if torch_include else [])
+    if harness == "reduce_rows":
+        return [f"-I{ROOT / 'csrc' / 'sm70_ops' / 'exact_row_reduce'}"]
+    return []
 
 
 # The kernel families of tavrin, each known by the headers that hold its kernels, and the harness
@@ -80,22 +98,19 @@ FAMILIES = [
     ("dense QK scores", ("dense_qk_scores_kernel.cuh",), "qk_scores_dense"),
     ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), "fp8_expand"),
     ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), "page4_plan"),
+    ("top-20 Philox sampling", ("sm70_top20_philox_kernel.cuh",), "top20_sampler"),
     ("exact row reduction", ("reduce_rows_kernel.cuh",), "reduce_rows"),
 ]
 
 
-# Folders whose kernel sources belong to a family of the table (searched one level deep).
-KERNEL_FOLDERS = [ROOT / "tavrin" / "kernel", ROOT / "csrc" / "sm70_ops" / "exact_row_reduce"]
-
-
 def kernel_headers() -> list[pathlib.Path]:
     """The sources of the kernel folders that define a kernel."""
-    return [path for folder in KERNEL_FOLDERS for path in sorted(folder.glob("*.cu*"))
+    return [path for folder in KERNEL_FOLDERS for path in sorted((ROOT / folder).glob("*.cu*"))
             if "__global__" in path.read_text(errors="replace")]
 
 
 def families_without_harness() -> list[str]:
-    """Families present in tavrin/kernel that no harness runs, as "name (headers)", then kernel
+    """Families present in the kernel folders that no harness runs, as "name (headers)", then kernel
     sources that no family names."""
     present = {path.name for path in kernel_headers()}
     named = {header for _, headers, _ in FAMILIES for header in headers}
@@ -109,7 +124,7 @@ def families_without_harness() -> list[str]:
 class Case:
     name: str
     harness: str  # benchmarks/simulator/harness/<harness>.cu
-    bound: str  # "memory" or "tensor": which peak the case is measured against
+    bound: str  # "memory" or "tensor": which peak the case is measured against; "latency": time alone
     defines: tuple = ()  # compile-time choices: the launcher instance (CASE_* macros)
     args: tuple = ()  # the shape, as key=value arguments of the harness
     default: bool = True  # part of a run without --case
@@ -252,6 +267,20 @@ CASES = [
     # first key, so the partials take the instance that tests every row against each phase.
     Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
+    # Top-20 Philox sampling, one launch of the one-warp kernel per case (its three instances): one
+    # token of a 128256-token vocabulary (a V100's virtual draw of 501 blocks, one Philox draw per
+    # candidate), top_p 0.9, chunked as 8 chunks. It moves a few hundred bytes: its latency is the
+    # figure. Under a minute to simulate.
+    Case("top20-sorted-out-v128k", "top20_sampler", "latency", (("CASE_INSTANCE", 0),),
+         (("vocab", 128256), ("top_p_per_mille", 900))),
+    Case("top20-sorted-token-v128k", "top20_sampler", "latency", (("CASE_INSTANCE", 1),),
+         (("vocab", 128256), ("top_p_per_mille", 900))),
+    Case("top20-chunked-v128k", "top20_sampler", "latency", (("CASE_INSTANCE", 2),),
+         (("vocab", 128256), ("top_p_per_mille", 900), ("chunks", 8))),
+    # Not in the default run: a million tokens (two draws per virtual thread; candidates past 655360
+    # take the second).
+    Case("top20-sorted-out-v1m", "top20_sampler", "latency", (("CASE_INSTANCE", 0),),
+         (("vocab", 1000000), ("top_p_per_mille", 950)), default=False),
     # Exact row reduction, one rank's call with its three peers already arrived (their buffers and
     # flags in the device's own memory): a row block of 2^20 elements per rank (16.8 MB of FP32
     # input per rank, 4 M values in all) and a decode-sized one of 16384 elements, where the
@@ -325,20 +354,15 @@ def setup() -> dict:
     return env
 
 
-# Harnesses of deliverables whose kernels keep FP32 denormals (built without flushing, as they ship).
-DENORMAL_KEEPING_HARNESSES = {"reduce_rows"}
-
-
 def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[str]:
-    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin, kept
-    # where the deliverable keeps them), for sm_70 with its PTX embedded (the simulator runs the
-    # PTX), against the 11.8 root.
-    flush = [] if case.harness in DENORMAL_KEEPING_HARNESSES else ["-fgpu-flush-denormals-to-zero"]
+    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin unless
+    # the family keeps them), for sm_70 with its PTX embedded (the simulator runs the PTX), against
+    # the 11.8 root.
+    flush = [] if case.harness in KEEPS_DENORMALS else ["-fgpu-flush-denormals-to-zero"]
     return [CLANG, "-x", "cuda", "--cuda-gpu-arch=sm_70", f"--cuda-path={cuda_root}", "-isystem",
             f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", *flush,
             "-Wno-unknown-cuda-version", f"-I{ROOT / 'device' / 'include'}", f"-I{ROOT / 'tavrin' / 'kernel'}",
-            f"-I{ROOT / 'tavrin' / 'include'}", *[f"-I{folder}" for folder in KERNEL_FOLDERS[1:]],
-            f"-I{SIM_SOURCES / 'harness'}",
+            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}", *harness_includes(case.harness),
             *[f"-D{k}={v}" for k, v in case.defines],
             str(SIM_SOURCES / "harness" / f"{case.harness}.cu"),
             *[str(ROOT / source) for source in HARNESS_SOURCES.get(case.harness, [])], "-o", str(output),
@@ -531,7 +555,8 @@ def demangle(name: str) -> str:
         out = subprocess.run(["c++filt", name], capture_output=True, text=True, check=True).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         return name
-    return re.sub(r"\(.*\)$", "", out)
+    # The parameters dropped (the name of an anonymous namespace is no parameter list).
+    return re.sub(r"\(.*\)$", "", out.replace("(anonymous namespace)::", ""))
 
 
 # ---- report -----------------------------------------------------------------------------------

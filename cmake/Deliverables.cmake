@@ -69,11 +69,9 @@ function(gpu_sources)
     endif()
 endfunction()
 
-# gpu_python_module(NAME SOURCES...): a pybind11 extension module on libtorch and the device layer.
-function(gpu_python_module name)
-    gpu_sources(${ARGN})
-    pybind11_add_module(${name} MODULE NO_EXTRAS ${ARGN})
-    target_link_libraries(${name} PRIVATE build_settings gpu_layer torch_libs)
+# Settings every deliverable library shares: where it finds libtorch and the host layer, and (sm70)
+# the kernel resource table written after it links.
+function(_gpu_library_settings name)
     set_target_properties(${name} PROPERTIES
         CUDA_SEPARABLE_COMPILATION OFF
         BUILD_RPATH "${TORCH_ROOT}/lib;${CMAKE_BINARY_DIR}"
@@ -85,4 +83,24 @@ function(gpu_python_module name)
             COMMENT "Kernel resources of ${name}"
             VERBATIM)
     endif()
+endfunction()
+
+# gpu_python_module(NAME SOURCES...): a pybind11 extension module on libtorch and the device layer.
+function(gpu_python_module name)
+    gpu_sources(${ARGN})
+    pybind11_add_module(${name} MODULE NO_EXTRAS ${ARGN})
+    target_link_libraries(${name} PRIVATE build_settings gpu_layer torch_libs)
+    _gpu_library_settings(${name})
+endfunction()
+
+# gpu_operator_library(NAME SOURCES...): NAME.so, a library of PyTorch operators without a Python
+# module: loaded with torch.ops.load_library, it registers its operators from static initialisers.
+# It needs libtorch, not PyTorch's Python bindings.
+function(gpu_operator_library name)
+    gpu_sources(${ARGN})
+    add_library(${name} SHARED ${ARGN})
+    target_link_libraries(${name} PRIVATE build_settings gpu_layer torch_cxx_libs)
+    set_target_properties(${name} PROPERTIES PREFIX ""
+        CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    _gpu_library_settings(${name})
 endfunction()

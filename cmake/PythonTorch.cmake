@@ -24,18 +24,23 @@ find_package(pybind11 CONFIG REQUIRED)
 # libtorch's ABI choice must hold for every translation unit that passes standard types across.
 add_compile_definitions(_GLIBCXX_USE_CXX11_ABI=${TORCH_CXX11_ABI})
 
-add_library(torch_libs INTERFACE)
-target_include_directories(torch_libs SYSTEM INTERFACE
+# torch_cxx_libs: libtorch (and its CUDA libraries in the device build); torch_libs adds PyTorch's
+# Python bindings, which the extension modules need.
+add_library(torch_cxx_libs INTERFACE)
+target_include_directories(torch_cxx_libs SYSTEM INTERFACE
     ${TORCH_ROOT}/include ${TORCH_ROOT}/include/torch/csrc/api/include)
-set(_torch_libs c10 torch_cpu torch torch_python)
+set(_torch_libs c10 torch_cpu torch)
 if(GPU_DEVICE_BUILD)
     list(APPEND _torch_libs c10_cuda torch_cuda)
 endif()
 foreach(lib IN LISTS _torch_libs)
-    target_link_libraries(torch_libs INTERFACE ${TORCH_ROOT}/lib/lib${lib}.so)
+    target_link_libraries(torch_cxx_libs INTERFACE ${TORCH_ROOT}/lib/lib${lib}.so)
 endforeach()
 
 if(GPU_DEVICE_BUILD)
     find_package(CUDAToolkit REQUIRED)
-    target_link_libraries(torch_libs INTERFACE CUDA::cudart)
+    target_link_libraries(torch_cxx_libs INTERFACE CUDA::cudart)
 endif()
+
+add_library(torch_libs INTERFACE)
+target_link_libraries(torch_libs INTERFACE torch_cxx_libs ${TORCH_ROOT}/lib/libtorch_python.so)

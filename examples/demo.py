@@ -7,8 +7,10 @@ import pathlib
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "build" / os.environ.get("GPU_DEMO_BUILD", "host")))
+BUILD = ROOT / "build" / os.environ.get("GPU_DEMO_BUILD", "host")
+sys.path.insert(0, str(BUILD))
 sys.path.insert(0, str(ROOT / "tests" / "tavrin"))
+sys.path.insert(0, str(ROOT / "tests" / "calvor"))
 
 import torch  # noqa: E402
 
@@ -330,8 +332,56 @@ def demo_pomrel():
               f"{sum(w == epoch for w in flag_words)} of 640 flag words at the epoch")
 
 
+def demo_sampling():
+    """calvor's three _C operators against full-vocabulary sampling from the same generator state."""
+    import gpu_host_layer
+    from sampling_reference import full_vocabulary_draw, virtual_launch
+
+    torch.ops.load_library(str(BUILD / "calvor.so"))
+    ops = torch.ops._C
+    print("calvor (_C operators): top-20 sampling with top-p and Philox noise, 5 calls each, against "
+          "full-vocabulary sampling")
+    g = torch.Generator().manual_seed(7)
+    vocab, chunk, top_p = 32000, 8000, 0.9
+    logits = torch.rand(vocab, generator=g) * -10 - 30  # the tail outside the candidates
+    ids = torch.randperm(vocab, generator=g)[:20]
+    logits[ids] = torch.randn(20, generator=g) * 1.5
+    values = logits[ids].contiguous()
+    local = torch.randint(0, chunk, (vocab // chunk, 20), generator=g)
+    positions = torch.empty(20, dtype=torch.int64)
+    for n, token in enumerate(ids.tolist()):  # candidate n at slot n of its chunk's row
+        local[token // chunk, n] = token % chunk
+        positions[n] = token // chunk * 20 + n
+    total_threads = virtual_launch(vocab)[1]
+    generator = torch.Generator().manual_seed(2024)
+    for name in ("sm70_sample_sorted_top20_philox_out", "sm70_sample_sorted_top20_philox_token_out",
+                 "sm70_sample_chunked_top20_philox_token_out"):
+        got, expected, prob_error = [], [], 0.0
+        for _ in range(5):
+            state = (generator.initial_seed(), gpu_host_layer.philox_offset(generator))
+            token_ref, order, probs_ref, _ = full_vocabulary_draw(logits.numpy(), top_p, *state, total_threads)
+            token = torch.empty(1, dtype=torch.int64)
+            sparse_ids, sparse_probs = torch.empty(20, dtype=torch.int64), torch.empty(20)
+            if name.endswith("philox_out"):
+                ops.sm70_sample_sorted_top20_philox_out(token, sparse_ids, sparse_probs, values, ids, generator, vocab,
+                                                        top_p)
+                assert sparse_ids.tolist() == order[:20].tolist()
+                error = (sparse_probs.double() - torch.from_numpy(probs_ref[:20])).abs().max()
+                prob_error = max(prob_error, float(error))
+            elif "sorted" in name:
+                ops.sm70_sample_sorted_top20_philox_token_out(token, values, ids, generator, vocab, top_p)
+            else:
+                ops.sm70_sample_chunked_top20_philox_token_out(token, values, local, positions, generator, vocab, top_p,
+                                                               chunk)
+            got.append(token.item())
+            expected.append(token_ref)
+        verdict = "equal" if got == expected else "DIFFERENT"
+        extra = f"; max |prob error| {prob_error:.1e}" if name.endswith("philox_out") else ""
+        print(f"  {name:<44s} tokens {got} vs reference {expected}: {verdict}{extra}")
+
+
 def main():
-    print(f"host build: {sys.path[1]}")
+    print(f"host build: {BUILD}")
     demo_dense()
     demo_decode()
     demo_xqa()
@@ -341,6 +391,7 @@ def main():
     demo_turboquant()
     demo_grouped()
     demo_pomrel()
+    demo_sampling()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "
           f"launch count so far = {tavrin.tp2_e4m3_scalar_fast_launch_count()}")
 

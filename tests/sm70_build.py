@@ -1,4 +1,5 @@
-"""The device build the sm_70 tests read (build/sm70), and running its tools without the sanitizer."""
+"""The device build the sm_70 tests read (build/sm70): its Python modules and operator libraries, and
+running its tools without the sanitizer."""
 import os
 import pathlib
 import subprocess
@@ -6,7 +7,12 @@ import subprocess
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SM70 = ROOT / "build" / "sm70"
 CUOBJDUMP = ROOT / ".toolchain" / "cuda12" / "bin" / "cuobjdump"
-MODULES = sorted(p for p in SM70.glob("*.cpython-312-*.so"))
+PYTHON_MODULES = sorted(SM70.glob("*.cpython-312-*.so"))
+# Operator libraries: shared libraries without a Python module, which register PyTorch operators
+# when torch.ops.load_library loads them (calvor.so).
+OPERATOR_LIBRARIES = sorted(p for p in SM70.glob("*.so") if p not in PYTHON_MODULES)
+# Every library the build ships, modules and operator libraries alike.
+MODULES = sorted(PYTHON_MODULES + OPERATOR_LIBRARIES)
 
 
 def plain_env():

@@ -142,6 +142,8 @@ SPOT_CHECKS = [
     ("_layer_test_kernels", "void (anonymous namespace)::block_sum_kernel<256>(float const*, float*, int)",
      "static_shared", 1024),
     ("_layer_test_kernels", "(anonymous namespace)::scale_kernel(", "max_threads", 0),
+    ("calvor", "void (anonymous namespace)::sm70_sample_sorted_top20_philox_kernel<", "static_shared", 320),
+    ("calvor", "void (anonymous namespace)::sm70_sample_sorted_top20_philox_kernel<", "max_threads", 32),
 ]
 
 

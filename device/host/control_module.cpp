@@ -11,6 +11,7 @@ namespace py = pybind11;
 namespace gpu::host {
 void bind_memory_controls(py::module_& m);
 }
+void add_philox_controls(py::module_& m);  // philox_control.cpp
 
 PYBIND11_MODULE(gpu_host_layer, m) {
     m.doc() = "Controls of the CPU execution layer that stands in for the GPU in the host build.";
@@ -28,6 +29,7 @@ PYBIND11_MODULE(gpu_host_layer, m) {
             else if (name == "sharedMemPerBlock") p.sharedMemPerBlock = static_cast<size_t>(value);
             else if (name == "sharedMemPerMultiprocessor") p.sharedMemPerMultiprocessor = static_cast<size_t>(value);
             else if (name == "maxThreadsPerBlock") p.maxThreadsPerBlock = static_cast<int>(value);
+            else if (name == "maxThreadsPerMultiProcessor") p.maxThreadsPerMultiProcessor = static_cast<int>(value);
             else throw py::value_error("unknown device property: " + name);
         },
         py::arg("name"), py::arg("value"));
@@ -44,6 +46,7 @@ PYBIND11_MODULE(gpu_host_layer, m) {
             d["sharedMemPerBlockOptin"] = p.sharedMemPerBlockOptin;
             d["sharedMemPerMultiprocessor"] = p.sharedMemPerMultiprocessor;
             d["maxThreadsPerBlock"] = p.maxThreadsPerBlock;
+            d["maxThreadsPerMultiProcessor"] = p.maxThreadsPerMultiProcessor;
             return d;
         });
     m.def(
@@ -116,6 +119,7 @@ PYBIND11_MODULE(gpu_host_layer, m) {
     m.def("resource_table_loaded", &gpu::host::resource_table_loaded);
     m.def("peek_last_error", [] { return static_cast<int>(cudaPeekAtLastError()); });
     m.def("get_last_error", [] { return static_cast<int>(cudaGetLastError()); });
+    add_philox_controls(m);
     m.def("error_string", [](int error) { return std::string(cudaGetErrorString(static_cast<cudaError_t>(error))); });
     gpu::host::bind_memory_controls(m);
 }
