@@ -20,15 +20,20 @@
 
 namespace fennix {
 
+// The register type of one access of VEC FP16 elements: plain integers up to 8 bytes, and a vector
+// of four 32-bit words for 16, so that an access is one load and one store of that width and the
+// accesses in flight stay in registers (a struct such as uint4 is copied piecewise through memory).
+typedef unsigned int Bits128 __attribute__((vector_size(16)));
+
 template <int VEC>
 struct AccessOf;
 template <>
 struct AccessOf<8> {
-    using type = uint4;
+    using type = Bits128;
 };
 template <>
 struct AccessOf<4> {
-    using type = uint2;
+    using type = unsigned long long;
 };
 template <>
 struct AccessOf<2> {
