@@ -53,7 +53,16 @@ HARNESS_SOURCES = {
     "prefill_splitkv": ["tavrin/kernel/fused_mha_forward_paged_params.cpp",
                         "tavrin/kernel/instances/prefill_paged_splitkv_merge.cu"],
     "prefill_d256_phase": ["tavrin/kernel/instances/prefill_paged_d256_bm32_splitkv3.cu"],
+    "paged_gather": ["paged_kv_gather/paged_to_contiguous_dispatch.cpp",
+                     "paged_kv_gather/instances/paged_to_contiguous.cu",
+                     "paged_kv_gather/instances/paged_kv_to_contiguous.cu"],
 }
+
+# Harnesses of deliverables whose kernels keep FP32 denormals (compiled without the flush flag).
+KEEPS_DENORMALS = {"paged_gather"}
+
+# The folders whose sources define the kernels of the families below.
+KERNEL_FOLDERS = ["tavrin/kernel", "paged_kv_gather"]
 
 
 # The kernel families of tavrin, each known by the headers that hold its kernels, and the harness
@@ -79,13 +88,14 @@ FAMILIES = [
     ("dense QK scores", ("dense_qk_scores_kernel.cuh",), "qk_scores_dense"),
     ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), "fp8_expand"),
     ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), "page4_plan"),
+    ("paged cache gather (fennix)", ("paged_to_contiguous_kernel.cuh",), "paged_gather"),
 ]
 
 
 def kernel_headers() -> list[pathlib.Path]:
-    """The sources of tavrin/kernel that define a kernel."""
-    kernel_dir = ROOT / "tavrin" / "kernel"
-    return [path for path in sorted(kernel_dir.glob("*.cu*")) if "__global__" in path.read_text(errors="replace")]
+    """The sources of the kernel folders that define a kernel."""
+    return [path for folder in KERNEL_FOLDERS for path in sorted((ROOT / folder).glob("*.cu*"))
+            if "__global__" in path.read_text(errors="replace")]
 
 
 def families_without_harness() -> list[str]:
@@ -246,6 +256,14 @@ CASES = [
     # first key, so the partials take the instance that tests every row against each phase.
     Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
+    # Paged cache gather, one call of each operator: 240 sequences (three blocks of the pair kernel
+    # per SM, all resident at once) of 30 to 40 tokens (8340 in all) in scattered 16-token pages,
+    # 2 heads x 128. The pair reads 4.3 MB of K and as much of V and writes both packed (17.1 MB
+    # moved); the single cache, with twice the tokens per sequence (16.7 MB moved).
+    Case("gather-kv-fp16", "paged_gather", "memory", (("CASE_PAIR", 1),),
+         (("sequences", 240), ("heads", 2), ("head_dim", 128), ("max_context", 40), ("page", 16))),
+    Case("gather-fp16", "paged_gather", "memory", (("CASE_PAIR", 0),),
+         (("sequences", 240), ("heads", 2), ("head_dim", 128), ("max_context", 80), ("page", 16))),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),
@@ -257,6 +275,14 @@ CASES = [
     Case("fp8-expand-tiny-e5m2", "fp8_expand", "memory",
          (("CASE_FMT", 2), ("CASE_UNIT_SCALE", 1)),
          (("batch", 2), ("kv_heads", 2), ("head_dim", 64), ("max_context", 100), ("page", 16), ("out_page", 32)),
+         default=False),
+    # The gather's narrow and strided paths, in seconds: caches one element off their alignment
+    # (single-element accesses), and a value cache stored with heads and slots swapped.
+    Case("gather-tiny-misaligned", "paged_gather", "memory", (("CASE_PAIR", 1),),
+         (("sequences", 6), ("heads", 3), ("head_dim", 40), ("max_context", 37), ("page", 8), ("misalign", 1)),
+         default=False),
+    Case("gather-tiny-v-transposed", "paged_gather", "memory", (("CASE_PAIR", 1),),
+         (("sequences", 6), ("heads", 3), ("head_dim", 40), ("max_context", 37), ("page", 8), ("v_transposed", 1)),
          default=False),
     # Not in the default run (--case NAME): the generic XQA route (FP16 cache, six query heads per KV
     # head: padded tiles) on the staged case's shape, to compare the two.
@@ -314,12 +340,14 @@ def setup() -> dict:
 
 
 def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[str]:
-    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin), for
-    # sm_70 with its PTX embedded (the simulator runs the PTX), against the 11.8 root.
+    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin, kept
+    # where the deliverable keeps them), for sm_70 with its PTX embedded (the simulator runs the
+    # PTX), against the 11.8 root.
+    flush = [] if case.harness in KEEPS_DENORMALS else ["-fgpu-flush-denormals-to-zero"]
     return [CLANG, "-x", "cuda", "--cuda-gpu-arch=sm_70", f"--cuda-path={cuda_root}", "-isystem",
-            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", "-fgpu-flush-denormals-to-zero",
+            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", *flush,
             "-Wno-unknown-cuda-version", f"-I{ROOT / 'device' / 'include'}", f"-I{ROOT / 'tavrin' / 'kernel'}",
-            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}",
+            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{ROOT / 'paged_kv_gather'}", f"-I{SIM_SOURCES / 'harness'}",
             *[f"-D{k}={v}" for k, v in case.defines],
             str(SIM_SOURCES / "harness" / f"{case.harness}.cu"),
             *[str(ROOT / source) for source in HARNESS_SOURCES.get(case.harness, [])], "-o", str(output),

@@ -55,6 +55,14 @@ def test_block_ids_outside_the_cache_leave_their_rows_zero(operator):
 
 
 @pytest.mark.parametrize("operator", OPERATORS)
+def test_a_cache_without_blocks_is_never_read(operator):
+    cache = torch.zeros(0, 2, 1, 8, dtype=torch.float16)
+    out = run(operator, cache, torch.tensor([[0, 1]], dtype=torch.int32), torch.tensor([3], dtype=torch.int32))
+    assert out.shape == (4, 1, 8) and zero_rows(out, slice(0, 4))
+    assert len(gpu_host_layer.launches()) == 1
+
+
+@pytest.mark.parametrize("operator", OPERATORS)
 def test_negative_lengths_count_as_zero_also_in_later_starts(operator):
     cache = random_bits((4, 2, 1, 8), seed=2)
     block_table = torch.tensor([[0, 1], [2, 3], [3, 2]], dtype=torch.int32)
