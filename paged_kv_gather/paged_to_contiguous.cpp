@@ -1,4 +1,6 @@
-// Entry functions of the paged cache gather, paged_to_contiguous and paged_kv_to_contiguous.
+// The module fennix: the entry functions of the paged cache gather, paged_to_contiguous and
+// paged_kv_to_contiguous, and the module's definition (in one file, so that the tensor library's
+// headers are compiled once).
 //
 // Each reads its sizes and strides (the tensor library refuses a missing dimension), allocates its
 // zero-filled outputs, takes the data addresses through the tensor library's typed accessors (which
@@ -9,13 +11,14 @@
 // guard; a launch the runtime refuses raises with the CUDA error string. An output without
 // elements (no sequences, for one) is returned without a launch.
 
-#include "paged_to_contiguous.h"
-
 #include <ATen/ATen.h>
 #include <gpu/checks.h>
 #include <gpu/runtime.h>
+#include <gpu/torch_errors.h>
+#include <torch/csrc/utils/pybind.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "paged_to_contiguous_launch.h"
 
@@ -109,8 +112,8 @@ void launch_gather(fennix::PagedGatherArgs& args, const GatherShape& s, const at
     check_cuda_status(fennix::dispatch_paged_gather(args, gpu::current_stream()));
 }
 
-}  // namespace
-
+// A paged FP16 cache [num_blocks, block_size, num_heads, head_dim] gathered into packed rows
+// [num_seqs * max_blocks_per_seq * block_size, num_heads, head_dim], sequence after sequence.
 at::Tensor paged_to_contiguous(at::Tensor cache, at::Tensor block_table, at::Tensor seq_lens) {
     const GatherShape shape = read_shape(block_table, cache);
     fennix::PagedGatherArgs args{};
@@ -138,6 +141,7 @@ at::Tensor paged_to_contiguous(at::Tensor cache, at::Tensor block_table, at::Ten
     return out;
 }
 
+// The same for a key/value pair sharing one block table: [keys, values].
 std::vector<at::Tensor> paged_kv_to_contiguous(at::Tensor k_cache, at::Tensor v_cache, at::Tensor block_table,
                                                at::Tensor seq_lens) {
     const GatherShape shape = read_shape(block_table, k_cache);
@@ -170,4 +174,18 @@ std::vector<at::Tensor> paged_kv_to_contiguous(at::Tensor k_cache, at::Tensor v_
 
     launch_gather(args, shape, k_cache, k_out);
     return {k_out, v_out};
+}
+
+}  // namespace
+
+// The two functions, in this order, with their docstrings. The module macro defines the module
+// with multi-phase initialisation: the interpreter version check, a cached creation slot, the
+// execution slot and no support for multiple interpreters. No device is touched at import. The
+// functions declare no argument names: pybind11 then refuses keyword arguments, so both take their
+// tensors by position only.
+PYBIND11_MODULE(fennix, module) {
+    gpu::translate_torch_errors(module);
+    module.def("paged_to_contiguous", &paged_to_contiguous, "Paged KV Cache to Contiguous (Stride-Aware)");
+    module.def("paged_kv_to_contiguous", &paged_kv_to_contiguous,
+               "Paged KV Cache to Contiguous K/V Pair (Stride-Aware)");
 }
