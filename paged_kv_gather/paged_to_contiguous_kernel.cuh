@@ -187,6 +187,9 @@ __device__ __forceinline__ void gather_sequence(const CacheRows (&caches)[kCache
     const uint32_t out_first = static_cast<uint32_t>(start) * per_token;
     const int* __restrict__ table_row = block_table + static_cast<uint32_t>(seq) * static_cast<uint32_t>(max_blocks_per_seq);
     const Step step = step_of(Traits::kThreads, g, per_token);
+    // Block ids are 32-bit: one unsigned comparison with the cache's block count (at most 2^31
+    // counted) refuses negative ids and ids past the cache alike.
+    const uint32_t block_limit = num_blocks < (int64_t{1} << 31) ? static_cast<uint32_t>(num_blocks) : 1u << 31;
     Position next = position_of(threadIdx.x, g, per_token);
 
     // The batch in hand: positions and their block ids (-1 past the end of the run).
@@ -205,7 +208,7 @@ __device__ __forceinline__ void gather_sequence(const CacheRows (&caches)[kCache
 #pragma unroll
         for (int u = 0; u < kInFlight; ++u) {
             // A block id outside the cache is not read: its rows keep the outputs' zeros.
-            live[u] = pos[u].index < accesses && block[u] >= 0 && block[u] < num_blocks;
+            live[u] = pos[u].index < accesses && static_cast<uint32_t>(block[u]) < block_limit;
             out_index[u] = out_first + pos[u].index;
             if (live[u]) {
                 // Values before keys, as each element is read.
