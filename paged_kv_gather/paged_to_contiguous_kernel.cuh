@@ -47,6 +47,12 @@ struct AccessOf<1> {
 template <int VEC>
 struct PagedGatherTraits {
     static constexpr int kThreads = 256;  // one block per sequence
+    // Blocks resident on an SM at least, by the registers a thread may take: four of the single
+    // cache's wide kernels (64 registers), three of the others (80), so that with 80 SMs 320 or
+    // 240 sequences are all in flight at once. (The narrow single-cache kernels would need stack
+    // at 64.)
+    static constexpr int kMinBlocksPerSmSingle = VEC >= 4 ? 4 : 3;
+    static constexpr int kMinBlocksPerSmPair = 3;
     static constexpr int kWarps = kThreads / 32;
     static constexpr int kVec = VEC;  // FP16 elements per access
     static constexpr int kAccessBytes = 2 * VEC;
@@ -239,7 +245,7 @@ __device__ __forceinline__ void gather_sequence(const CacheRows (&caches)[kCache
 }  // namespace gather
 
 template <class Traits>
-__global__ void __launch_bounds__(Traits::kThreads)
+__global__ void __launch_bounds__(Traits::kThreads, Traits::kMinBlocksPerSmSingle)
     paged_to_contiguous_stride_aware_kernel(const __half* __restrict__ cache, const int* __restrict__ block_table,
                                             const int* __restrict__ seq_lens, __half* __restrict__ out,
                                             int64_t stride0, int64_t stride1, int64_t stride2, int block_size,
@@ -251,7 +257,7 @@ __global__ void __launch_bounds__(Traits::kThreads)
 }
 
 template <class Traits>
-__global__ void __launch_bounds__(Traits::kThreads)
+__global__ void __launch_bounds__(Traits::kThreads, Traits::kMinBlocksPerSmPair)
     paged_kv_to_contiguous_stride_aware_kernel(const __half* __restrict__ k_cache, const __half* __restrict__ v_cache,
                                                const int* __restrict__ block_table,
                                                const int* __restrict__ seq_lens, __half* __restrict__ k_out,
