@@ -59,7 +59,7 @@ HARNESS_SOURCES = {
 }
 
 # Harnesses of deliverables whose kernels keep FP32 denormals (compiled without the flush flag).
-KEEPS_DENORMALS = {"paged_gather"}
+KEEPS_DENORMALS = {"paged_gather", "plain_copy"}
 
 # The folders whose sources define the kernels of the families below.
 KERNEL_FOLDERS = ["tavrin/kernel", "paged_kv_gather"]
@@ -256,10 +256,11 @@ CASES = [
     # first key, so the partials take the instance that tests every row against each phase.
     Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
-    # Paged cache gather, one call of each operator: 240 sequences (three blocks of the pair kernel
-    # per SM, all resident at once) of 30 to 40 tokens (8340 in all) in scattered 16-token pages,
-    # 2 heads x 128. The pair reads 4.3 MB of K and as much of V and writes both packed (17.1 MB
-    # moved); the single cache, with twice the tokens per sequence (16.7 MB moved).
+    # Paged cache gather, one call of each operator: 240 sequences (one block each, all resident at
+    # once: three of the pair kernel per SM, four of the single one) in scattered 16-token pages,
+    # 2 heads x 128. The pair: 30 to 40 tokens a sequence (8371 in all), 4.3 MB of K and as much of
+    # V read and written packed (17.1 MB moved); the single cache: 60 to 80 tokens a sequence
+    # (16767), 8.6 MB read and written (17.2 MB moved). About 10 minutes each to simulate.
     Case("gather-kv-fp16", "paged_gather", "memory", (("CASE_PAIR", 1),),
          (("sequences", 240), ("heads", 2), ("head_dim", 128), ("max_context", 40), ("page", 16))),
     Case("gather-fp16", "paged_gather", "memory", (("CASE_PAIR", 0),),
@@ -276,6 +277,10 @@ CASES = [
          (("CASE_FMT", 2), ("CASE_UNIT_SCALE", 1)),
          (("batch", 2), ("kv_heads", 2), ("head_dim", 64), ("max_context", 100), ("page", 16), ("out_page", 32)),
          default=False),
+    # The yardstick of the gather cases, not in the default run: one launch of a plain copy of the
+    # 8.57 MB that gather-kv-fp16 gathers (16-byte pieces, four on their way per thread, 320 blocks).
+    Case("copy-8mb", "plain_copy", "memory", (),
+         (("bytes", 8571904), ("buffers", 1), ("blocks", 320)), default=False),
     # The gather's narrow and strided paths, in seconds: caches one element off their alignment
     # (single-element accesses), and a value cache stored with heads and slots swapped.
     Case("gather-tiny-misaligned", "paged_gather", "memory", (("CASE_PAIR", 1),),
