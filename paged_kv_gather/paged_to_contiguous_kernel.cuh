@@ -8,8 +8,8 @@
 // so consecutive threads copy consecutive pieces of a head's row, and thread j takes accesses j,
 // j + 256, j + 512, ... Each thread keeps its place as (block, slot, head, column) and steps it by
 // 256 accesses with carries, so the walk needs no division; it reads the block ids of its next
-// few accesses while their predecessors' data is on its way, and has kAccessesInFlight loads per
-// cache outstanding before it stores any.
+// few accesses while their predecessors' data is on its way, and has several loads of each cache
+// outstanding before it stores any (Traits::accesses_in_flight).
 #pragma once
 
 #include <cstdint>
@@ -47,18 +47,16 @@ struct AccessOf<1> {
 template <int VEC>
 struct PagedGatherTraits {
     static constexpr int kThreads = 256;  // one block per sequence
-    // Blocks resident on an SM at least, by the registers a thread may take: four of the single
-    // cache's wide kernels (64 registers), three of the others (80), so that with 80 SMs 320 or
-    // 240 sequences are all in flight at once. (The narrow single-cache kernels would need stack
-    // at 64.)
-    static constexpr int kMinBlocksPerSmSingle = VEC >= 4 ? 4 : 3;
-    static constexpr int kMinBlocksPerSmPair = 3;
+    // Blocks resident on an SM at least (at most 80 registers a thread), whichever ptxas
+    // assembles the kernels: with 80 SMs, 240 sequences are all in flight at once.
+    static constexpr int kMinBlocksPerSm = 3;
     static constexpr int kWarps = kThreads / 32;
     static constexpr int kVec = VEC;  // FP16 elements per access
     static constexpr int kAccessBytes = 2 * VEC;
-    // Loads per cache each thread issues before its first store: 64 bytes of 16- and 8-byte
-    // accesses; the narrow ones keep eight on their way, their address arithmetic being the same.
-    static constexpr int kAccessesInFlight = VEC >= 4 ? 4 : 8;
+    // Loads per cache each thread issues before its first store: eight 16- or 8-byte accesses
+    // over its caches (128 or 64 bytes a thread), and eight per cache of the narrow ones, whose
+    // address arithmetic costs as much.
+    static constexpr int accesses_in_flight(int caches) { return VEC >= 4 ? 8 / caches : 8; }
     using Access = typename AccessOf<VEC>::type;
 
     static_assert(VEC == 1 || VEC == 2 || VEC == 4 || VEC == 8, "accesses of 2, 4, 8 or 16 bytes");
@@ -75,46 +73,30 @@ struct Geometry {
     uint32_t columns;  // accesses per head: head_dim / VEC
 };
 
-// A thread's access: its index in the sequence's run, and the same place as logical block, slot
-// within the block, head and column.
+// Where an access of the sequence's run lies: logical block, slot within the block, head and
+// column. A step of a fixed number of accesses is written in the same mixed radix.
 struct Position {
-    uint32_t index;
     uint32_t block;
     uint32_t slot;
     uint32_t head;
     uint32_t column;
 };
 
-// A step of a fixed number of accesses, written in the same mixed radix as a position.
-struct Step {
-    uint32_t accesses;
-    uint32_t blocks;
-    uint32_t slots;
-    uint32_t heads;
-    uint32_t columns;
-};
-
 __device__ __forceinline__ Position position_of(uint32_t index, const Geometry& g, uint32_t per_token) {
     const uint32_t token = index / per_token, in_token = index % per_token;
-    return {index, token / g.block_size, token % g.block_size, in_token / g.columns, in_token % g.columns};
-}
-
-__device__ __forceinline__ Step step_of(uint32_t accesses, const Geometry& g, uint32_t per_token) {
-    const Position p = position_of(accesses, g, per_token);
-    return {accesses, p.block, p.slot, p.head, p.column};
+    return {token / g.block_size, token % g.block_size, in_token / g.columns, in_token % g.columns};
 }
 
 // p + step, each digit carrying at most once: a digit and its step are each below the radix.
-__device__ __forceinline__ void advance(Position& p, const Step& step, const Geometry& g) {
-    p.index += step.accesses;
-    p.column += step.columns;
+__device__ __forceinline__ void advance(Position& p, const Position& step, const Geometry& g) {
+    p.column += step.column;
     uint32_t carry = p.column >= g.columns ? 1u : 0u;
     p.column -= carry * g.columns;
-    p.head += step.heads + carry;
+    p.head += step.head + carry;
     carry = p.head >= g.num_heads ? 1u : 0u;
     p.head -= carry * g.num_heads;
-    p.slot += step.slots + carry;
-    p.block += step.blocks;
+    p.slot += step.slot + carry;
+    p.block += step.block;
     if (p.slot >= g.block_size) {
         p.slot -= g.block_size;
         ++p.block;
@@ -170,7 +152,7 @@ __device__ __forceinline__ void gather_sequence(const CacheRows (&caches)[kCache
                                                 const int* __restrict__ seq_lens, int block_size, int num_heads,
                                                 int head_dim, int max_blocks_per_seq, int64_t num_blocks) {
     using Access = typename Traits::Access;
-    constexpr int kInFlight = Traits::kAccessesInFlight;
+    constexpr int kInFlight = Traits::accesses_in_flight(kCaches);
     const int seq = static_cast<int>(blockIdx.x);
     const int length = seq_lens[seq];
     // The same for every thread of the block, so the block leaves together (before the barrier).
@@ -192,51 +174,54 @@ __device__ __forceinline__ void gather_sequence(const CacheRows (&caches)[kCache
     const uint32_t accesses = static_cast<uint32_t>(tokens) * per_token;
     const uint32_t out_first = static_cast<uint32_t>(start) * per_token;
     const int* __restrict__ table_row = block_table + static_cast<uint32_t>(seq) * static_cast<uint32_t>(max_blocks_per_seq);
-    const Step step = step_of(Traits::kThreads, g, per_token);
+    const Position step = position_of(Traits::kThreads, g, per_token);
     // Block ids are 32-bit: one unsigned comparison with the cache's block count (at most 2^31
     // counted) refuses negative ids and ids past the cache alike.
     const uint32_t block_limit = num_blocks < (int64_t{1} << 31) ? static_cast<uint32_t>(num_blocks) : 1u << 31;
-    Position next = position_of(threadIdx.x, g, per_token);
 
-    // The batch in hand: positions and their block ids (-1 past the end of the run).
-    Position pos[kInFlight];
+    // The batch in hand: accesses first + threadIdx.x + u * kThreads for u < kInFlight, the first
+    // of them at `batch`, and their block ids (-1 past the end of the run). Each access's place is
+    // worked out twice, for its block id and for its data, so that only the ids wait in registers.
+    Position batch = position_of(threadIdx.x, g, per_token);
     int block[kInFlight];
+    const auto read_block_ids = [&](uint32_t first) {
+        Position p = batch;
 #pragma unroll
-    for (int u = 0; u < kInFlight; ++u) {
-        pos[u] = next;
-        block[u] = next.index < accesses ? table_row[next.block] : -1;
-        advance(next, step, g);
-    }
+        for (int u = 0; u < kInFlight; ++u) {
+            const bool inside = first + threadIdx.x + static_cast<uint32_t>(u * Traits::kThreads) < accesses;
+            block[u] = inside ? table_row[p.block] : -1;
+            advance(p, step, g);
+        }
+    };
+
+    read_block_ids(0);
     for (uint32_t first = 0; first < accesses; first += Traits::kThreads * kInFlight) {
         Access data[kCaches][kInFlight];
         bool live[kInFlight];
-        uint32_t out_index[kInFlight];
 #pragma unroll
         for (int u = 0; u < kInFlight; ++u) {
             // A block id outside the cache is not read: its rows keep the outputs' zeros.
-            live[u] = pos[u].index < accesses && static_cast<uint32_t>(block[u]) < block_limit;
-            out_index[u] = out_first + pos[u].index;
+            live[u] = static_cast<uint32_t>(block[u]) < block_limit;
             if (live[u]) {
                 // Values before keys, as each element is read.
 #pragma unroll
                 for (int c = kCaches - 1; c >= 0; --c) {
                     data[c][u] = *reinterpret_cast<const Access*>(
-                        caches[c].template at<Traits::kAccessBytes>(block[u], pos[u]));
+                        caches[c].template at<Traits::kAccessBytes>(block[u], batch));
                 }
             }
+            advance(batch, step, g);
         }
+        const uint32_t out_index = out_first + first + threadIdx.x;
         // The next batch's block ids, read while this batch's data is on its way.
-#pragma unroll
-        for (int u = 0; u < kInFlight; ++u) {
-            pos[u] = next;
-            block[u] = next.index < accesses ? table_row[next.block] : -1;
-            advance(next, step, g);
-        }
+        read_block_ids(first + Traits::kThreads * kInFlight);
 #pragma unroll
         for (int u = 0; u < kInFlight; ++u) {
             if (live[u]) {
 #pragma unroll
-                for (int c = 0; c < kCaches; ++c) reinterpret_cast<Access*>(outs[c])[out_index[u]] = data[c][u];
+                for (int c = 0; c < kCaches; ++c) {
+                    reinterpret_cast<Access*>(outs[c])[out_index + u * Traits::kThreads] = data[c][u];
+                }
             }
         }
     }
@@ -245,7 +230,7 @@ __device__ __forceinline__ void gather_sequence(const CacheRows (&caches)[kCache
 }  // namespace gather
 
 template <class Traits>
-__global__ void __launch_bounds__(Traits::kThreads, Traits::kMinBlocksPerSmSingle)
+__global__ void __launch_bounds__(Traits::kThreads, Traits::kMinBlocksPerSm)
     paged_to_contiguous_stride_aware_kernel(const __half* __restrict__ cache, const int* __restrict__ block_table,
                                             const int* __restrict__ seq_lens, __half* __restrict__ out,
                                             int64_t stride0, int64_t stride1, int64_t stride2, int block_size,
@@ -257,7 +242,7 @@ __global__ void __launch_bounds__(Traits::kThreads, Traits::kMinBlocksPerSmSingl
 }
 
 template <class Traits>
-__global__ void __launch_bounds__(Traits::kThreads, Traits::kMinBlocksPerSmPair)
+__global__ void __launch_bounds__(Traits::kThreads, Traits::kMinBlocksPerSm)
     paged_kv_to_contiguous_stride_aware_kernel(const __half* __restrict__ k_cache, const __half* __restrict__ v_cache,
                                                const int* __restrict__ block_table,
                                                const int* __restrict__ seq_lens, __half* __restrict__ k_out,
