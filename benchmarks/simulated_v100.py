@@ -260,7 +260,7 @@ CASES = [
     # once: three of the pair kernel per SM, four of the single one) in scattered 16-token pages,
     # 2 heads x 128. The pair: 30 to 40 tokens a sequence (8371 in all), 4.3 MB of K and as much of
     # V read and written packed (17.1 MB moved); the single cache: 60 to 80 tokens a sequence
-    # (16767), 8.6 MB read and written (17.2 MB moved). About 10 minutes each to simulate.
+    # (16767), 8.6 MB read and written (17.2 MB moved). 10 to 25 minutes each to simulate.
     Case("gather-kv-fp16", "paged_gather", "memory", (("CASE_PAIR", 1),),
          (("sequences", 240), ("heads", 2), ("head_dim", 128), ("max_context", 40), ("page", 16))),
     Case("gather-fp16", "paged_gather", "memory", (("CASE_PAIR", 0),),
