@@ -28,8 +28,10 @@ out of line (the fallbacks for divergent warps) are not walked; branches inside 
 through in address order, so loads on two exclusive paths would both count. Each load is traced back
 to the kernel argument its address comes from ("via argN", counted from 0). A loop is hot when the
 values it loads reach floating-point arithmetic in it (loops that only stage indices or copy are
-not), unless it only finishes the iterations of a larger loop over the same arguments before it
-(the remainder of an unrolled loop: "tail"). Loads of a nested loop belong to the nested loop.
+not; in the families of COPY_FAMILIES, whose work is moving data, a global store of a loaded value
+counts as well), unless it only finishes the iterations of a larger loop over the same arguments
+before it (the remainder of an unrolled loop: "tail"). Loads of a nested loop belong to the nested
+loop.
 """
 from __future__ import annotations
 
@@ -136,6 +138,10 @@ _NO_REGISTER_RESULT = {
 _FLOATING_POINT = {
     "FFMA", "FADD", "FMUL", "FMNMX", "FSETP", "FSEL", "FSET", "FRND", "FCHK", "F2F", "F2I", "I2F", "MUFU",
     "HADD2", "HFMA2", "HMUL2", "HSETP2", "HSET2", "HMNMX2", "HMMA", "DADD", "DFMA", "DMUL", "DSETP"}
+# Kernel families that move data without arithmetic (gathers, copies): a loop of theirs is hot when
+# the values it loads reach a global store in it.
+COPY_FAMILIES = {"fennix::paged_to_contiguous_stride_aware_kernel",
+                 "fennix::paged_kv_to_contiguous_stride_aware_kernel"}
 _WIDE_OPERANDS = {"DADD", "DFMA", "DMUL", "DSETP", "DMNMX"}
 
 
@@ -539,14 +545,14 @@ def _run_in_flight(instructions: list[Instruction], body: list[int], start: int)
     return count, nbytes
 
 
-def _feeds_floating_point(instructions: list[Instruction], body: list[int], loads: list[int]) -> bool:
-    """Whether a value loaded in the loop reaches floating-point arithmetic in it."""
+def _feeds(instructions: list[Instruction], body: list[int], loads: list[int], sinks: set) -> bool:
+    """Whether a value loaded in the loop reaches an instruction of `sinks` (opcode bases) in it."""
     loads, tainted = set(loads), set()
     for _ in range(2):  # twice: values carried around the loop
         for i in body:
             ins = instructions[i]
             hit = bool(ins.reads & tainted)
-            if hit and ins.base in _FLOATING_POINT:
+            if hit and ins.base in sinks:
                 return True
             if hit or i in loads:
                 tainted |= ins.writes
@@ -567,6 +573,7 @@ def analyse(instructions: list[Instruction], name: str) -> dict:
     generic = sum(1 for i in instructions if i.base in {"LD", "ST"})
     loops = find_loops(instructions)
     writers = register_writers(instructions) if loops else {}
+    sinks = _FLOATING_POINT | GLOBAL_STORES if family_of(name) in COPY_FAMILIES else _FLOATING_POINT
     reports = []
     for loop in loops:
         inner = set()
@@ -589,7 +596,7 @@ def analyse(instructions: list[Instruction], name: str) -> dict:
         reports.append(LoopReport(
             loop.head, loop.end, loop.depth, dict(collections.Counter(widths)), sorted(arguments),
             dict(per_argument), in_flight, in_flight_bytes, sum(_WIDTHS[w] for w in widths),
-            loop.path, _feeds_floating_point(instructions, loop.body, own_indices), False,
+            loop.path, _feeds(instructions, loop.body, own_indices, sinks), False,
             _where(instructions[loop.body[-1]].source), sorted({_where(instructions[i].source) for i in own_indices})))
     for r in reports:
         # A loop after a larger one that reads the same arguments does the leftover iterations of
@@ -1130,7 +1137,7 @@ def main(argv=None) -> int:
           "none (marked ?); +dyn: dynamic shared memory comes on top at launch.")
     print("Loads in flight: independent global loads a thread issues before it needs one of their "
           "results, per loop; an instance's figure is its minimum over hot loops (loops whose loads "
-          "feed floating-point arithmetic).")
+          "feed floating-point arithmetic, or global stores in the copy families).")
     for module in modules:
         if args.family is not None and not any(in_family(i["family"], args.family) for i in module["instances"]):
             continue

@@ -55,24 +55,33 @@ HARNESS_SOURCES = {
                         "tavrin/kernel/instances/prefill_paged_splitkv_merge.cu"],
     "prefill_d256_phase": ["tavrin/kernel/instances/prefill_paged_d256_bm32_splitkv3.cu"],
     "top20_sampler": ["csrc/sm70_ops/sm70_top20_philox_instances.cu"],
+    "paged_gather": ["paged_kv_gather/paged_to_contiguous_dispatch.cpp",
+                     "paged_kv_gather/instances/paged_to_contiguous.cu",
+                     "paged_kv_gather/instances/paged_kv_to_contiguous.cu"],
 }
 
 # Folders that hold kernel sources, each family's headers in one of them.
-KERNEL_FOLDERS = ("tavrin/kernel", "csrc/sm70_ops", "csrc/sm70_ops/exact_row_reduce")
+KERNEL_FOLDERS = ("tavrin/kernel", "csrc/sm70_ops", "csrc/sm70_ops/exact_row_reduce", "paged_kv_gather")
 
-# Harnesses of families that keep FP32 denormals (compiled without the flush flag), and the
-# include folders a harness needs besides the device layer's and tavrin's.
-KEEPS_DENORMALS = {"top20_sampler", "reduce_rows"}
+# Harnesses of families that keep FP32 denormals (compiled without the flush flag), as their
+# deliverables ship.
+KEEPS_DENORMALS = {"top20_sampler", "reduce_rows", "paged_gather", "plain_copy"}
+
+# The include folders a harness needs besides the device layer's and tavrin's.
+HARNESS_INCLUDES = {
+    "top20_sampler": ["csrc/sm70_ops"],
+    "reduce_rows": ["csrc/sm70_ops/exact_row_reduce"],
+    "paged_gather": ["paged_kv_gather"],
+}
 
 
 def harness_includes(harness: str) -> list[str]:
+    flags = [f"-I{ROOT / folder}" for folder in HARNESS_INCLUDES.get(harness, [])]
     if harness == "top20_sampler":
         # PyTorch's Philox state type, which the sampling kernel takes.
         torch_include = next(ROOT.glob(".venv/lib/python3*/site-packages/torch/include"), None)
-        return [f"-I{ROOT / 'csrc' / 'sm70_ops'}"] + ([f"-isystem{torch_include}"] if torch_include else [])
-    if harness == "reduce_rows":
-        return [f"-I{ROOT / 'csrc' / 'sm70_ops' / 'exact_row_reduce'}"]
-    return []
+        flags += [f"-isystem{torch_include}"] if torch_include else []
+    return flags
 
 
 # The kernel families of tavrin, each known by the headers that hold its kernels, and the harness
@@ -100,6 +109,7 @@ FAMILIES = [
     ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), "page4_plan"),
     ("top-20 Philox sampling", ("sm70_top20_philox_kernel.cuh",), "top20_sampler"),
     ("exact row reduction", ("reduce_rows_kernel.cuh",), "reduce_rows"),
+    ("paged cache gather (fennix)", ("paged_to_contiguous_kernel.cuh",), "paged_gather"),
 ]
 
 
@@ -287,6 +297,15 @@ CASES = [
     # barrier exchange weighs most. 80 blocks of 256 threads.
     Case("reduce-rows-1m", "reduce_rows", "memory", (), (("n", 1 << 20), ("rank", 1))),
     Case("reduce-rows-16k", "reduce_rows", "memory", (), (("n", 16384), ("rank", 2))),
+    # Paged cache gather, one call of each operator: 240 sequences (one block each, all resident at
+    # once: three of the pair kernel per SM, four of the single one) in scattered 16-token pages,
+    # 2 heads x 128. The pair: 30 to 40 tokens a sequence (8371 in all), 4.3 MB of K and as much of
+    # V read and written packed (17.1 MB moved); the single cache: 60 to 80 tokens a sequence
+    # (16767), 8.6 MB read and written (17.2 MB moved). 10 to 25 minutes each to simulate.
+    Case("gather-kv-fp16", "paged_gather", "memory", (("CASE_PAIR", 1),),
+         (("sequences", 240), ("heads", 2), ("head_dim", 128), ("max_context", 40), ("page", 16))),
+    Case("gather-fp16", "paged_gather", "memory", (("CASE_PAIR", 0),),
+         (("sequences", 240), ("heads", 2), ("head_dim", 128), ("max_context", 80), ("page", 16))),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),
@@ -298,6 +317,18 @@ CASES = [
     Case("fp8-expand-tiny-e5m2", "fp8_expand", "memory",
          (("CASE_FMT", 2), ("CASE_UNIT_SCALE", 1)),
          (("batch", 2), ("kv_heads", 2), ("head_dim", 64), ("max_context", 100), ("page", 16), ("out_page", 32)),
+         default=False),
+    # The yardstick of the gather cases, not in the default run: one launch of a plain copy of the
+    # 8.57 MB that gather-kv-fp16 gathers (16-byte pieces, four on their way per thread, 320 blocks).
+    Case("copy-8mb", "plain_copy", "memory", (),
+         (("bytes", 8571904), ("buffers", 1), ("blocks", 320)), default=False),
+    # The gather's narrow and strided paths, in seconds: caches one element off their alignment
+    # (single-element accesses), and a value cache stored with heads and slots swapped.
+    Case("gather-tiny-misaligned", "paged_gather", "memory", (("CASE_PAIR", 1),),
+         (("sequences", 6), ("heads", 3), ("head_dim", 40), ("max_context", 37), ("page", 8), ("misalign", 1)),
+         default=False),
+    Case("gather-tiny-v-transposed", "paged_gather", "memory", (("CASE_PAIR", 1),),
+         (("sequences", 6), ("heads", 3), ("head_dim", 40), ("max_context", 37), ("page", 8), ("v_transposed", 1)),
          default=False),
     # Not in the default run (--case NAME): the generic XQA route (FP16 cache, six query heads per KV
     # head: padded tiles) on the staged case's shape, to compare the two.

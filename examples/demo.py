@@ -11,10 +11,13 @@ BUILD = ROOT / "build" / os.environ.get("GPU_DEMO_BUILD", "host")
 sys.path.insert(0, str(BUILD))
 sys.path.insert(0, str(ROOT / "tests" / "tavrin"))
 sys.path.insert(0, str(ROOT / "tests" / "calvor"))
+sys.path.append(str(ROOT / "tests" / "fennix"))
 
 import torch  # noqa: E402
 
+import fennix  # noqa: E402
 import tavrin  # noqa: E402
+from gather_reference import gather_reference  # noqa: E402
 from reference import (KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2, MASKED_SCORE, dense_attention_reference,  # noqa: E402
                        dense_scores, dense_visible_keys, float32_value, fp8_expansion_reference,
                        paged_decode_reference, paged_prefill_reference, paged_qk_scores_reference)
@@ -380,6 +383,20 @@ def demo_sampling():
         print(f"  {name:<44s} tokens {got} vs reference {expected}: {verdict}{extra}")
 
 
+def demo_gather():
+    print("fennix.paged_to_contiguous, paged_kv_to_contiguous: a paged FP16 cache gathered into packed rows")
+    g = torch.Generator().manual_seed(8)
+    seq_lens = [5, 0, 37, 16]
+    k, v, block_table, lens = paged_cache(seq_lens, 8, 2, 128, 16, KV_FP16, g)
+    out = fennix.paged_to_contiguous(k, block_table, lens)
+    report(f"one cache, lengths {seq_lens}", out, gather_reference(k, block_table, lens).double())
+    # The values as a view with heads and slots swapped in memory: read through its strides.
+    v_strided = v.transpose(1, 2).contiguous().transpose(1, 2)
+    keys, values = fennix.paged_kv_to_contiguous(k, v_strided, block_table, lens)
+    report("K/V pair (V strided), keys", keys, gather_reference(k, block_table, lens).double())
+    report("K/V pair (V strided), values", values, gather_reference(v, block_table, lens).double())
+
+
 def main():
     print(f"host build: {BUILD}")
     demo_dense()
@@ -392,6 +409,7 @@ def main():
     demo_grouped()
     demo_pomrel()
     demo_sampling()
+    demo_gather()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "
           f"launch count so far = {tavrin.tp2_e4m3_scalar_fast_launch_count()}")
 
