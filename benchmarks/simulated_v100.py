@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Speed of the tavrin kernel families on a simulated V100 (GPGPU-Sim's SM7_QV100 model).
+"""Speed of the kernel families (tavrin's, ostrane's) on a simulated V100 (GPGPU-Sim's SM7_QV100 model).
 
 Every case of the table below is one run of a family's harness (benchmarks/simulator/harness/) on
 the simulator: the family's launchers on buffers from cudaMalloc, the results checked against a
@@ -53,7 +53,12 @@ HARNESS_SOURCES = {
     "prefill_splitkv": ["tavrin/kernel/fused_mha_forward_paged_params.cpp",
                         "tavrin/kernel/instances/prefill_paged_splitkv_merge.cu"],
     "prefill_d256_phase": ["tavrin/kernel/instances/prefill_paged_d256_bm32_splitkv3.cu"],
+    "velk_noncausal": ["ostrane/csrc/velk_noncausal_sm70.cu"],
 }
+
+# Harnesses of kernels that keep FP32 denormals (their modules do not flush); the others are
+# compiled flushing, as tavrin is.
+KEEP_DENORMALS = {"velk_noncausal"}
 
 
 # The kernel families of tavrin, each known by the headers that hold its kernels, and the harness
@@ -79,17 +84,21 @@ FAMILIES = [
     ("dense QK scores", ("dense_qk_scores_kernel.cuh",), "qk_scores_dense"),
     ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), "fp8_expand"),
     ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), "page4_plan"),
+    ("ostrane non-causal WMMA attention", ("velk_noncausal_sm70.cuh",), "velk_noncausal"),
 ]
+
+# The folders whose kernel sources the families above cover.
+KERNEL_DIRS = [ROOT / "tavrin" / "kernel", ROOT / "ostrane" / "csrc"]
 
 
 def kernel_headers() -> list[pathlib.Path]:
-    """The sources of tavrin/kernel that define a kernel."""
-    kernel_dir = ROOT / "tavrin" / "kernel"
-    return [path for path in sorted(kernel_dir.glob("*.cu*")) if "__global__" in path.read_text(errors="replace")]
+    """The sources of the kernel folders (KERNEL_DIRS) that define a kernel."""
+    return [path for kernel_dir in KERNEL_DIRS for path in sorted(kernel_dir.glob("*.cu*"))
+            if "__global__" in path.read_text(errors="replace")]
 
 
 def families_without_harness() -> list[str]:
-    """Families present in tavrin/kernel that no harness runs, as "name (headers)", then kernel
+    """Families present in the kernel folders that no harness runs, as "name (headers)", then kernel
     sources that no family names."""
     present = {path.name for path in kernel_headers()}
     named = {header for _, headers, _ in FAMILIES for header in headers}
@@ -246,6 +255,16 @@ CASES = [
     # first key, so the partials take the instance that tests every row against each phase.
     Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
+    # ostrane's WMMA attention: B 1, H 40, S 384, D 128: 2 query tiles of 192 rows per (batch,
+    # head), 80 blocks (one per SM: 85 KB of shared memory and 384 threads of 168 registers), each
+    # over six 64-key tiles; 3.0 GFLOP.
+    Case("velk-noncausal", "velk_noncausal", "tensor", (),
+         (("batch", 1), ("seq", 384), ("heads", 40), ("misaligned", 0))),
+    # Not in the default run: the edges of ostrane's kernel on the sm_70 code, S 193 (a last key tile
+    # of one key, a last query tile of one row), B 2, H 1, k and v 2 bytes past a 16-byte boundary
+    # (the 2-byte prefetch path).
+    Case("velk-noncausal-edges", "velk_noncausal", "tensor", (),
+         (("batch", 2), ("seq", 193), ("heads", 1), ("misaligned", 1)), default=False),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),
@@ -314,12 +333,14 @@ def setup() -> dict:
 
 
 def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[str]:
-    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin), for
+    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin unless
+    # the harness's module keeps them), for
     # sm_70 with its PTX embedded (the simulator runs the PTX), against the 11.8 root.
     return [CLANG, "-x", "cuda", "--cuda-gpu-arch=sm_70", f"--cuda-path={cuda_root}", "-isystem",
-            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", "-fgpu-flush-denormals-to-zero",
+            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off",
+            *([] if case.harness in KEEP_DENORMALS else ["-fgpu-flush-denormals-to-zero"]),
             "-Wno-unknown-cuda-version", f"-I{ROOT / 'device' / 'include'}", f"-I{ROOT / 'tavrin' / 'kernel'}",
-            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}",
+            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{ROOT / 'ostrane' / 'csrc'}", f"-I{SIM_SOURCES / 'harness'}",
             *[f"-D{k}={v}" for k, v in case.defines],
             str(SIM_SOURCES / "harness" / f"{case.harness}.cu"),
             *[str(ROOT / source) for source in HARNESS_SOURCES.get(case.harness, [])], "-o", str(output),

@@ -1,11 +1,15 @@
 """ostrane's surface and argument checks: the one positional operator without a docstring, each
 check message word for word in the order the checks run, the capability gate and the grid limits.
 A refused call launches nothing."""
+import importlib
+import sys
+
 import gpu_host_layer
 import pytest
 import torch
 
 import ostrane
+from interpreter_version import assert_import_follows_version_rule
 
 Q_SHAPE = (1, 3, 2, 128)
 
@@ -168,3 +172,17 @@ def test_scale_accepts_anything_convertible_to_float(scale):
     out = call(arguments)
     if float(scale) == 0.5:
         assert torch.equal(out, reference)
+
+
+def test_import_accepts_only_the_compiled_interpreter_version(tmp_path):
+    assert_import_follows_version_rule(ostrane, tmp_path)
+
+
+def test_reimport_returns_the_populated_module():
+    forward = ostrane.forward
+    saved = sys.modules.pop("ostrane")
+    try:
+        again = importlib.import_module("ostrane")
+        assert again is saved and again.forward is forward
+    finally:
+        sys.modules["ostrane"] = saved
