@@ -4,7 +4,8 @@
 // The module macro defines it with multi-phase initialisation (the interpreter version check, the
 // execution slot `pybind11_exec_ostrane`, no support for multiple interpreters). `forward` is bound
 // without argument names and without a docstring: it takes its arguments by position only.
-#include <torch/extension.h>
+#include <ATen/ATen.h>
+#include <torch/csrc/utils/pybind.h>
 
 #include <gpu/entry_checks.h>
 #include <gpu/runtime.h>

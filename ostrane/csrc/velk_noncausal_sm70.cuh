@@ -9,11 +9,11 @@
 // loop. The next tile's K and V are fetched into registers while the value product runs, so one K
 // tile and one transposed V tile suffice.
 //
-// The per-row work relies on sm_70's fragment layout of m16n16k16 (AccumulatorLayout below): the
+// The per-row work relies on sm_70's fragment layout of m16n16k16 (FragmentLayout below): the
 // four lanes that hold a row of an accumulator differ in lane bits 1 and 3, so row reductions are
 // butterflies over masks 2 and 8, and a lane of an A fragment holds one whole row.
 //
-// Kept FP32 subnormals: the exponentials are ex2.approx without .ftz.
+// FP32 subnormals are kept (the module does not flush): the exponentials are ex2.approx without .ftz.
 #pragma once
 
 #include <gpu/cuda.h>
@@ -73,7 +73,7 @@ struct VelkNoncausalTraits {
 //    holds two rows, and the lanes of one row differ in b1 and b3;
 //  matrix_a (row-major): all 16 columns of row a_row = 8 b2 + 4 b4 + 2 b1 + b0, element i at
 //    column i; a row is held by the two lanes that differ in b3.
-struct AccumulatorLayout {
+struct FragmentLayout {
     static __device__ __forceinline__ int first_row(int lane) {
         return 8 * ((lane >> 2) & 1) + 4 * ((lane >> 4) & 1) + (lane & 1);
     }
@@ -227,38 +227,29 @@ __device__ __forceinline__ void store_tile(const TilePrefetch& next, __half* k_t
         k_words[2] = next.k[i].z;
         k_words[3] = next.k[i].w;
 
-        const unsigned words[4] = {next.v[i].x, next.v[i].y, next.v[i].z, next.v[i].w};
-        // Words 2 g_high + {0, 1} of keys g and g ^ 2.
-        unsigned pair_own[2], pair_across[2];
-#pragma unroll
-        for (int j = 0; j < 2; ++j) {
-            const unsigned give = g_high ? words[j] : words[2 + j];
-            pair_own[j] = g_high ? words[2 + j] : words[j];
-            pair_across[j] = __shfl_xor_sync(kFullMask, give, 8);
-        }
+        // Selects of named words (an array indexed by a lane-dependent choice would go to local memory).
+        const uint4 w = next.v[i];
+        // Words 2 g_high + {0, 1} of keys g (kept) and g ^ 2 (received).
+        const unsigned own0 = g_high ? w.z : w.x;
+        const unsigned own1 = g_high ? w.w : w.y;
+        const unsigned across0 = __shfl_xor_sync(kFullMask, g_high ? w.x : w.z, 8);
+        const unsigned across1 = __shfl_xor_sync(kFullMask, g_high ? w.y : w.w, 8);
         // Word g of keys g, g ^ 2 (kept) and of keys g ^ 1, g ^ 3 (received).
-        const unsigned give_own = g_odd ? pair_own[0] : pair_own[1];
-        const unsigned give_across = g_odd ? pair_across[0] : pair_across[1];
-        const unsigned key_g = g_odd ? pair_own[1] : pair_own[0];
-        const unsigned key_g2 = g_odd ? pair_across[1] : pair_across[0];
-        const unsigned key_g1 = __shfl_xor_sync(kFullMask, give_own, 4);
-        const unsigned key_g3 = __shfl_xor_sync(kFullMask, give_across, 4);
-        // Key order 0..3: key s sits in slot s ^ g of (g, g ^ 1, g ^ 2, g ^ 3).
-        const unsigned slots[4] = {key_g, key_g1, key_g2, key_g3};
-        unsigned by_key[4];
-#pragma unroll
-        for (int s = 0; s < 4; ++s) {
-            const int slot = s ^ g;
-            by_key[s] = slot == 0 ? slots[0] : slot == 1 ? slots[1] : slot == 2 ? slots[2] : slots[3];
-        }
+        const unsigned key_g = g_odd ? own1 : own0;
+        const unsigned key_g2 = g_odd ? across1 : across0;
+        const unsigned key_g1 = __shfl_xor_sync(kFullMask, g_odd ? own0 : own1, 4);
+        const unsigned key_g3 = __shfl_xor_sync(kFullMask, g_odd ? across0 : across1, 4);
+        // Key order 0..3: key s is key g ^ (s ^ g).
+        const unsigned key0 = g == 0 ? key_g : g == 1 ? key_g1 : g == 2 ? key_g2 : key_g3;
+        const unsigned key1 = g == 1 ? key_g : g == 0 ? key_g1 : g == 3 ? key_g2 : key_g3;
+        const unsigned key2 = g == 2 ? key_g : g == 3 ? key_g1 : g == 0 ? key_g2 : key_g3;
+        const unsigned key3 = g == 3 ? key_g : g == 2 ? key_g1 : g == 1 ? key_g2 : key_g3;
         const int first_key = row - g;
         const int d = column + 2 * g;
         *reinterpret_cast<uint2*>(v_tile + d * Traits::VLD + first_key) =
-            make_uint2(pack_halves(low_half(by_key[0]), low_half(by_key[1])),
-                       pack_halves(low_half(by_key[2]), low_half(by_key[3])));
+            make_uint2(pack_halves(low_half(key0), low_half(key1)), pack_halves(low_half(key2), low_half(key3)));
         *reinterpret_cast<uint2*>(v_tile + (d + 1) * Traits::VLD + first_key) =
-            make_uint2(pack_halves(high_half(by_key[0]), high_half(by_key[1])),
-                       pack_halves(high_half(by_key[2]), high_half(by_key[3])));
+            make_uint2(pack_halves(high_half(key0), high_half(key1)), pack_halves(high_half(key2), high_half(key3)));
     }
 }
 
@@ -272,7 +263,7 @@ __global__ void __launch_bounds__(ostrane::VelkNoncausalTraits::THREADS, 1)
     velk_noncausal(const __half* __restrict__ q, const __half* __restrict__ k, const __half* __restrict__ v,
                    __half* __restrict__ out, int seq_len, int heads, float scale) {
     using namespace ostrane::velk_detail;
-    using ostrane::AccumulatorLayout;
+    using ostrane::FragmentLayout;
     namespace wmma = nvcuda::wmma;
     using T = ostrane::VelkNoncausalTraits;
     unsigned char* raw = gpu::dynamic_shared<unsigned char>();
@@ -308,7 +299,7 @@ __global__ void __launch_bounds__(ostrane::VelkNoncausalTraits::THREADS, 1)
     // vector then is: rows are 256 bytes apart and the columns go in steps of 8 halves).
     const bool aligned = ((reinterpret_cast<uintptr_t>(k) | reinterpret_cast<uintptr_t>(v)) & 15u) == 0;
     const int warp_row = warp * T::kVoltaMmaM;
-    const int first_column = AccumulatorLayout::first_column(lane);
+    const int first_column = FragmentLayout::first_column(lane);
 
     float row_max[2] = {-INFINITY, -INFINITY};
     float row_sum[2] = {0.0f, 0.0f};
@@ -326,7 +317,7 @@ __global__ void __launch_bounds__(ostrane::VelkNoncausalTraits::THREADS, 1)
 #pragma unroll 1
         for (int step = 0; step < T::kDepthSteps; ++step) {
             AFragment a;
-            load_query_fragment(a, q_tile, warp_row + AccumulatorLayout::a_row(lane), step);
+            load_query_fragment(a, q_tile, warp_row + FragmentLayout::a_row(lane), step);
 #pragma unroll
             for (int f = 0; f < T::KEY_FRAGMENTS; ++f) {
                 BFragment b;
@@ -338,7 +329,7 @@ __global__ void __launch_bounds__(ostrane::VelkNoncausalTraits::THREADS, 1)
         for (int f = 0; f < T::KEY_FRAGMENTS; ++f)
 #pragma unroll
             for (int e = 0; e < score[f].num_elements; ++e) {
-                const int key = f * T::kVoltaMmaN + first_column + AccumulatorLayout::column_of(e);
+                const int key = f * T::kVoltaMmaN + first_column + FragmentLayout::column_of(e);
                 const float scaled = score[f].x[e] * scale;
                 score[f].x[e] = key < valid_keys ? scaled : -INFINITY;
             }
@@ -352,7 +343,7 @@ __global__ void __launch_bounds__(ostrane::VelkNoncausalTraits::THREADS, 1)
             for (int f = 0; f < T::KEY_FRAGMENTS; ++f)
 #pragma unroll
                 for (int e = 0; e < score[f].num_elements; ++e)
-                    if (AccumulatorLayout::row_of(e) == r) half_max[f / 2] = fmaxf(half_max[f / 2], score[f].x[e]);
+                    if (FragmentLayout::row_of(e) == r) half_max[f / 2] = fmaxf(half_max[f / 2], score[f].x[e]);
             new_max[r] = fmaxf(fmaxf(row_max[r], row_lanes_max(half_max[0])), row_lanes_max(half_max[1]));
             alpha[r] = gpu::ex2_approx_nonftz((row_max[r] - new_max[r]) * kLog2e);
         }
@@ -360,8 +351,8 @@ __global__ void __launch_bounds__(ostrane::VelkNoncausalTraits::THREADS, 1)
         for (int f = 0; f < T::KEY_FRAGMENTS; ++f)
 #pragma unroll
             for (int e = 0; e < score[f].num_elements; ++e) {
-                const int key = f * T::kVoltaMmaN + first_column + AccumulatorLayout::column_of(e);
-                const float m = new_max[AccumulatorLayout::row_of(e)];
+                const int key = f * T::kVoltaMmaN + first_column + FragmentLayout::column_of(e);
+                const float m = new_max[FragmentLayout::row_of(e)];
                 score[f].x[e] = key < valid_keys ? gpu::ex2_approx_nonftz((score[f].x[e] - m) * kLog2e) : 0.0f;
             }
 #pragma unroll
@@ -372,7 +363,7 @@ __global__ void __launch_bounds__(ostrane::VelkNoncausalTraits::THREADS, 1)
             for (int f = 0; f < T::KEY_FRAGMENTS; ++f)
 #pragma unroll
                 for (int e = 0; e < score[f].num_elements; ++e)
-                    if (AccumulatorLayout::row_of(e) == r) half_sum[f / 2] = half_sum[f / 2] + score[f].x[e];
+                    if (FragmentLayout::row_of(e) == r) half_sum[f / 2] = half_sum[f / 2] + score[f].x[e];
             const float tile_sum = (0.0f + row_lanes_sum(half_sum[0])) + row_lanes_sum(half_sum[1]);
             row_sum[r] = fmaf(row_sum[r], alpha[r], tile_sum);
             row_max[r] = new_max[r];
@@ -390,7 +381,7 @@ __global__ void __launch_bounds__(ostrane::VelkNoncausalTraits::THREADS, 1)
 #pragma unroll
         for (int o = 0; o < T::OUTPUT_FRAGMENTS; ++o) {
 #pragma unroll
-            for (int e = 0; e < acc[o].num_elements; ++e) acc[o].x[e] = acc[o].x[e] * alpha[AccumulatorLayout::row_of(e)];
+            for (int e = 0; e < acc[o].num_elements; ++e) acc[o].x[e] = acc[o].x[e] * alpha[FragmentLayout::row_of(e)];
 #pragma unroll
             for (int f = 0; f < T::KEY_FRAGMENTS; ++f) {
                 BFragment b;
@@ -411,10 +402,10 @@ __global__ void __launch_bounds__(ostrane::VelkNoncausalTraits::THREADS, 1)
     for (int o = 0; o < T::OUTPUT_FRAGMENTS; ++o)
 #pragma unroll
         for (int e = 0; e < acc[o].num_elements; ++e) {
-            const int r = AccumulatorLayout::row_of(e);
-            const int64_t s = first_query + warp_row + AccumulatorLayout::first_row(lane) + 2 * r;
+            const int r = FragmentLayout::row_of(e);
+            const int64_t s = first_query + warp_row + FragmentLayout::first_row(lane) + 2 * r;
             if (s < seq_len) {
-                const int column = o * T::kVoltaMmaN + first_column + AccumulatorLayout::column_of(e);
+                const int column = o * T::kVoltaMmaN + first_column + FragmentLayout::column_of(e);
                 out[head_base + s * row_stride + column] = __float2half_rn(acc[o].x[e] / row_sum[r]);
             }
         }
