@@ -257,12 +257,12 @@ CASES = [
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
     # ostrane's WMMA attention: B 1, H 40, S 384, D 128: 2 query tiles of 192 rows per (batch,
     # head), 80 blocks (one per SM: 85 KB of shared memory and 384 threads of 168 registers), each
-    # over six 64-key tiles; 3.0 GFLOP.
+    # over six 64-key tiles; 3.0 GFLOP (about 55 minutes to simulate on a busy machine).
     Case("velk-noncausal", "velk_noncausal", "tensor", (),
          (("batch", 1), ("seq", 384), ("heads", 40), ("misaligned", 0))),
     # Not in the default run: the edges of ostrane's kernel on the sm_70 code, S 193 (a last key tile
     # of one key, a last query tile of one row), B 2, H 1, k and v 2 bytes past a 16-byte boundary
-    # (the 2-byte prefetch path).
+    # (the 2-byte prefetch path); about 9 minutes.
     Case("velk-noncausal-edges", "velk_noncausal", "tensor", (),
          (("batch", 2), ("seq", 193), ("heads", 1), ("misaligned", 1)), default=False),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
