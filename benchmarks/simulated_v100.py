@@ -56,9 +56,9 @@ HARNESS_SOURCES = {
     "velk_noncausal": ["ostrane/csrc/velk_noncausal_sm70.cu"],
 }
 
-# Harnesses of kernels that keep FP32 denormals (their modules do not flush); the others are
-# compiled flushing, as tavrin is.
-KEEP_DENORMALS = {"velk_noncausal"}
+# Harnesses of families that keep FP32 denormals (compiled without the flush flag), as their
+# deliverables ship.
+KEEPS_DENORMALS = {"velk_noncausal"}
 
 
 # The kernel families of tavrin, each known by the headers that hold its kernels, and the harness
@@ -87,13 +87,13 @@ FAMILIES = [
     ("ostrane non-causal WMMA attention", ("velk_noncausal_sm70.cuh",), "velk_noncausal"),
 ]
 
-# The folders whose kernel sources the families above cover.
-KERNEL_DIRS = [ROOT / "tavrin" / "kernel", ROOT / "ostrane" / "csrc"]
+# Folders that hold kernel sources, each family's headers in one of them.
+KERNEL_FOLDERS = ("tavrin/kernel", "ostrane/csrc")
 
 
 def kernel_headers() -> list[pathlib.Path]:
-    """The sources of the kernel folders (KERNEL_DIRS) that define a kernel."""
-    return [path for kernel_dir in KERNEL_DIRS for path in sorted(kernel_dir.glob("*.cu*"))
+    """The sources of the kernel folders that define a kernel."""
+    return [path for folder in KERNEL_FOLDERS for path in sorted((ROOT / folder).glob("*.cu*"))
             if "__global__" in path.read_text(errors="replace")]
 
 
@@ -338,7 +338,7 @@ def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[st
     # sm_70 with its PTX embedded (the simulator runs the PTX), against the 11.8 root.
     return [CLANG, "-x", "cuda", "--cuda-gpu-arch=sm_70", f"--cuda-path={cuda_root}", "-isystem",
             f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off",
-            *([] if case.harness in KEEP_DENORMALS else ["-fgpu-flush-denormals-to-zero"]),
+            *([] if case.harness in KEEPS_DENORMALS else ["-fgpu-flush-denormals-to-zero"]),
             "-Wno-unknown-cuda-version", f"-I{ROOT / 'device' / 'include'}", f"-I{ROOT / 'tavrin' / 'kernel'}",
             f"-I{ROOT / 'tavrin' / 'include'}", f"-I{ROOT / 'ostrane' / 'csrc'}", f"-I{SIM_SOURCES / 'harness'}",
             *[f"-D{k}={v}" for k, v in case.defines],

@@ -7,7 +7,7 @@
 #include <ATen/ATen.h>
 #include <torch/csrc/utils/pybind.h>
 
-#include <gpu/entry_checks.h>
+#include <gpu/checks.h>
 #include <gpu/runtime.h>
 #include <gpu/torch_errors.h>
 

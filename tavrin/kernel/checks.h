@@ -1,10 +1,10 @@
-// Argument checks of the entry functions: `check` and `check_cuda_status` (gpu/entry_checks.h)
-// and the checks that only tavrin's operators make.
+// Argument checks of the entry functions: the shared `check`, `check_cuda_status` and
+// `check_runtime_call` (<gpu/checks.h>) and the checks only the attention module makes.
 #pragma once
 
 #include <ATen/Tensor.h>
 #include <c10/util/Exception.h>
-#include <gpu/entry_checks.h>
+#include <gpu/checks.h>
 #include <gpu/runtime.h>
 
 #include <cstddef>
@@ -13,15 +13,6 @@
 #ifndef GPU_HOST_BACKEND
 #include <c10/cuda/CUDAFunctions.h>
 #endif
-
-// A runtime call that failed (an attribute, a capture query) raises `prefix` and the runtime's error
-// string; the error the call left as the last error goes with it, so that no later check blames it
-// on another call.
-inline void check_runtime_call(cudaError_t status, const char* prefix) {
-    if (C10_LIKELY(status == cudaSuccess)) return;
-    (void)cudaGetLastError();
-    check(false, prefix, cudaGetErrorString(status));
-}
 
 // The refusal of the operators whose launch sequence has not been checked under CUDA graph
 // capture: a stream that is capturing gets `message`; a failing capture query is reported as such.

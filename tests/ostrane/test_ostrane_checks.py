@@ -2,6 +2,7 @@
 check message word for word in the order the checks run, the capability gate and the grid limits.
 A refused call launches nothing."""
 import importlib
+import pathlib
 import sys
 
 import gpu_host_layer
@@ -9,7 +10,7 @@ import pytest
 import torch
 
 import ostrane
-from interpreter_version import assert_import_follows_version_rule
+from interpreter_version import expected_outcomes, import_outcomes
 
 Q_SHAPE = (1, 3, 2, 128)
 
@@ -175,7 +176,8 @@ def test_scale_accepts_anything_convertible_to_float(scale):
 
 
 def test_import_accepts_only_the_compiled_interpreter_version(tmp_path):
-    assert_import_follows_version_rule(ostrane, tmp_path)
+    module_dir = pathlib.Path(ostrane.__file__).parent
+    assert import_outcomes("ostrane", module_dir, tmp_path) == expected_outcomes()
 
 
 def test_reimport_returns_the_populated_module():

@@ -13,7 +13,7 @@ from decode_entry_arguments import DECODE_PAGED_ORDER, QK_SCORES_ORDER, decode_p
 from decode_entry_arguments import qk_scores_arguments as qk_arguments
 from dense_arguments import FWD_ORDER, QK_SCORES_ORDER as DENSE_QK_ORDER, fwd_arguments
 from dense_arguments import qk_scores_arguments as dense_qk_arguments
-from interpreter_version import assert_import_follows_version_rule
+from interpreter_version import expected_outcomes, import_outcomes
 
 # Python type shown in the generated signature for each argument kind of the operator table.
 # Numeric arguments are shown as the protocols they accept (any object with __float__ / __index__).
@@ -154,7 +154,8 @@ def test_launch_count_is_zero_in_a_fresh_process():
 # ---- interpreter version rule ------------------------------------------------------------------
 
 def test_import_accepts_only_the_compiled_interpreter_version(tmp_path):
-    assert_import_follows_version_rule(tavrin, tmp_path)
+    module_dir = pathlib.Path(tavrin.__file__).parent
+    assert import_outcomes("tavrin", module_dir, tmp_path) == expected_outcomes()
 
 
 def test_reimport_returns_the_populated_module():

@@ -1,4 +1,4 @@
-// The checks of entry functions (.cpp files that see PyTorch), shared by every module.
+// Argument and launch checks of entry functions, shared by every deliverable.
 //
 // `check` raises the tensor library's check error (Python sees RuntimeError) whose message is
 // exactly the parts given, joined without separators, so the messages stay literal at the call
@@ -31,4 +31,13 @@ inline void check_cuda_status(cudaError_t status) {
 #else
     C10_CUDA_CHECK(status);
 #endif
+}
+
+// A runtime call that failed (an attribute, a capture query) raises `prefix` and the runtime's error
+// string; the error the call left as the last error goes with it, so that no later check blames it
+// on another call.
+inline void check_runtime_call(cudaError_t status, const char* prefix) {
+    if (C10_LIKELY(status == cudaSuccess)) return;
+    (void)cudaGetLastError();
+    check(false, prefix, cudaGetErrorString(status));
 }
