@@ -58,20 +58,23 @@ HARNESS_SOURCES = {
     "paged_gather": ["paged_kv_gather/paged_to_contiguous_dispatch.cpp",
                      "paged_kv_gather/instances/paged_to_contiguous.cu",
                      "paged_kv_gather/instances/paged_kv_to_contiguous.cu"],
+    "velk_noncausal": ["ostrane/csrc/velk_noncausal_sm70.cu"],
 }
 
 # Folders that hold kernel sources, each family's headers in one of them.
-KERNEL_FOLDERS = ("tavrin/kernel", "csrc/sm70_ops", "csrc/sm70_ops/exact_row_reduce", "paged_kv_gather")
+KERNEL_FOLDERS = ("tavrin/kernel", "csrc/sm70_ops", "csrc/sm70_ops/exact_row_reduce", "paged_kv_gather",
+                  "ostrane/csrc")
 
 # Harnesses of families that keep FP32 denormals (compiled without the flush flag), as their
 # deliverables ship.
-KEEPS_DENORMALS = {"top20_sampler", "reduce_rows", "paged_gather", "plain_copy"}
+KEEPS_DENORMALS = {"top20_sampler", "reduce_rows", "paged_gather", "plain_copy", "velk_noncausal"}
 
 # The include folders a harness needs besides the device layer's and tavrin's.
 HARNESS_INCLUDES = {
     "top20_sampler": ["csrc/sm70_ops"],
     "reduce_rows": ["csrc/sm70_ops/exact_row_reduce"],
     "paged_gather": ["paged_kv_gather"],
+    "velk_noncausal": ["ostrane/csrc"],
 }
 
 
@@ -110,6 +113,7 @@ FAMILIES = [
     ("top-20 Philox sampling", ("sm70_top20_philox_kernel.cuh",), "top20_sampler"),
     ("exact row reduction", ("reduce_rows_kernel.cuh",), "reduce_rows"),
     ("paged cache gather (fennix)", ("paged_to_contiguous_kernel.cuh",), "paged_gather"),
+    ("ostrane non-causal WMMA attention", ("velk_noncausal_sm70.cuh",), "velk_noncausal"),
 ]
 
 
@@ -306,6 +310,16 @@ CASES = [
          (("sequences", 240), ("heads", 2), ("head_dim", 128), ("max_context", 40), ("page", 16))),
     Case("gather-fp16", "paged_gather", "memory", (("CASE_PAIR", 0),),
          (("sequences", 240), ("heads", 2), ("head_dim", 128), ("max_context", 80), ("page", 16))),
+    # ostrane's WMMA attention: B 1, H 40, S 384, D 128: 2 query tiles of 192 rows per (batch,
+    # head), 80 blocks (one per SM: 85 KB of shared memory and 384 threads of 168 registers), each
+    # over six 64-key tiles; 3.0 GFLOP (about 55 minutes to simulate on a busy machine).
+    Case("velk-noncausal", "velk_noncausal", "tensor", (),
+         (("batch", 1), ("seq", 384), ("heads", 40), ("misaligned", 0))),
+    # Not in the default run: the edges of ostrane's kernel on the sm_70 code, S 193 (a last key tile
+    # of one key, a last query tile of one row), B 2, H 1, k and v 2 bytes past a 16-byte boundary
+    # (the 2-byte prefetch path); about 9 minutes.
+    Case("velk-noncausal-edges", "velk_noncausal", "tensor", (),
+         (("batch", 2), ("seq", 193), ("heads", 1), ("misaligned", 1)), default=False),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),

@@ -12,12 +12,15 @@ sys.path.insert(0, str(BUILD))
 sys.path.insert(0, str(ROOT / "tests" / "tavrin"))
 sys.path.insert(0, str(ROOT / "tests" / "calvor"))
 sys.path.append(str(ROOT / "tests" / "fennix"))
+sys.path.insert(0, str(ROOT / "tests" / "ostrane"))
 
 import torch  # noqa: E402
 
 import fennix  # noqa: E402
+import ostrane  # noqa: E402
 import tavrin  # noqa: E402
 from gather_reference import gather_reference  # noqa: E402
+from ostrane_reference import attention_reference, random_inputs  # noqa: E402
 from reference import (KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2, MASKED_SCORE, dense_attention_reference,  # noqa: E402
                        dense_scores, dense_visible_keys, float32_value, fp8_expansion_reference,
                        paged_decode_reference, paged_prefill_reference, paged_qk_scores_reference)
@@ -397,6 +400,14 @@ def demo_gather():
     report("K/V pair (V strided), values", values, gather_reference(v, block_table, lens).double())
 
 
+def demo_ostrane():
+    print("ostrane.forward: non-causal D128 attention over [B, S, H, 128] on the WMMA kernel")
+    for batch, seq_len, heads in ((1, 1, 2), (2, 193, 3)):
+        q, k, v = random_inputs(batch, seq_len, heads, seed=seq_len)
+        out = ostrane.forward(q, k, v, 0.25)
+        report(f"B {batch}, S {seq_len}, H {heads}, scale 0.25", out, attention_reference(q, k, v, 0.25)[0])
+
+
 def main():
     print(f"host build: {BUILD}")
     demo_dense()
@@ -410,6 +421,7 @@ def main():
     demo_pomrel()
     demo_sampling()
     demo_gather()
+    demo_ostrane()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "
           f"launch count so far = {tavrin.tp2_e4m3_scalar_fast_launch_count()}")
 

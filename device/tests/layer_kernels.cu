@@ -1,6 +1,8 @@
 // Small kernels that exercise the device layer itself; each has a plain reference in the tests.
 #include <gpu/cuda.h>
 
+#include <cmath>
+
 #include "layer_kernels.h"
 
 namespace {
@@ -89,6 +91,25 @@ __global__ void histogram_kernel(const int* __restrict__ values, int n, int* __r
     if (threadIdx.x == 0) atomicMin(packed_min, block_min);
 }
 
+// The float maximum of each row merged in shared memory through 32-bit integer atomics on the
+// float's bits (no compare-and-swap loop): a value with the sign bit clear by a signed maximum, one
+// with the sign bit set by an unsigned minimum. Starting from -inf this gives the float maximum of
+// every set of non-NaN values, -0 below +0.
+__global__ void float_bits_max_kernel(const float* __restrict__ values, int per_row, float* __restrict__ out) {
+    GPU_SHARED(running_max, float);
+    if (threadIdx.x == 0) running_max = -INFINITY;
+    __syncthreads();
+    for (int i = threadIdx.x; i < per_row; i += blockDim.x) {
+        const float x = values[static_cast<long>(blockIdx.x) * per_row + i];
+        if (__float_as_int(x) >= 0)
+            atomicMax(reinterpret_cast<int*>(&running_max), __float_as_int(x));
+        else
+            atomicMin(reinterpret_cast<unsigned*>(&running_max), __float_as_uint(x));
+    }
+    __syncthreads();
+    if (threadIdx.x == 0) out[blockIdx.x] = running_max;
+}
+
 __global__ void index_kernel(int* out) {
     const int block = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
     const int thread = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
@@ -171,6 +192,10 @@ void launch_histogram(const int* values, int n, int* bins, int num_bins, float* 
                       unsigned long long* packed_min, cudaStream_t stream) {
     gpu::launch<&histogram_kernel>(dim3(3), dim3(64), num_bins * sizeof(int), stream, values, n, bins, num_bins,
                                    float_total, max_value, packed_min);
+}
+
+void launch_float_bits_max(const float* values, int rows, int per_row, float* out, cudaStream_t stream) {
+    gpu::launch<&float_bits_max_kernel>(dim3(rows), dim3(64), 0, stream, values, per_row, out);
 }
 
 void launch_index(int* out, dim3 grid, dim3 block, cudaStream_t stream) {

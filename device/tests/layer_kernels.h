@@ -24,6 +24,7 @@ void launch_shuffle_modes(int* out, int operand, int width, cudaStream_t stream)
 void launch_small_block(const float* in, float* out, int blocks, int threads, cudaStream_t stream);
 void launch_histogram(const int* values, int n, int* bins, int num_bins, float* float_total, unsigned* max_value,
                       unsigned long long* packed_min, cudaStream_t stream);
+void launch_float_bits_max(const float* values, int rows, int per_row, float* out, cudaStream_t stream);
 void launch_index(int* out, dim3 grid, dim3 block, cudaStream_t stream);
 void launch_scale(const float* in, float* out, float factor, int n, dim3 grid, dim3 block, size_t smem,
                   cudaStream_t stream);

@@ -59,6 +59,15 @@ std::vector<at::Tensor> histogram(const at::Tensor& values, int num_bins) {
     return {bins, total, max_value, packed_min};
 }
 
+// values [rows, per_row] float32 -> the maximum of each row, merged on the float bits in shared memory.
+at::Tensor float_bits_max(const at::Tensor& values) {
+    auto out = at::empty({values.size(0)}, values.options());
+    launch_float_bits_max(values.data_ptr<float>(), static_cast<int>(values.size(0)), static_cast<int>(values.size(1)),
+                          out.data_ptr<float>(), gpu::current_stream());
+    check_launch();
+    return out;
+}
+
 at::Tensor indices(std::vector<unsigned> grid, std::vector<unsigned> block) {
     const int64_t threads = 1ll * grid[0] * grid[1] * grid[2] * block[0] * block[1] * block[2];
     auto out = at::full({threads, 6}, -1, at::kInt);
@@ -92,6 +101,7 @@ PYBIND11_MODULE(_layer_test_kernels, m) {
     m.def("shuffle_modes", &shuffle_modes);
     m.def("small_block", &small_block);
     m.def("histogram", &histogram);
+    m.def("float_bits_max", &float_bits_max);
     m.def("indices", &indices);
     m.def("scale", &scale);
     m.def("dynamic_shared", &dynamic_shared);

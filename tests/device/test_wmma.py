@@ -137,6 +137,80 @@ def test_accumulator_elements_have_one_owner(shape, float_acc):
     assert sorted(owners) == [(r, c) for r in range(m) for c in range(n)]
 
 
+# sm_70's m16n16k16 layout written out element by element, independent of the formulas above: the
+# lane that holds each element of a 16 x 16 accumulator, and the row of A that each lane holds. It is
+# the layout microbenchmarks of the V100 report, which the simulated V100 models and checks with its
+# own fragments (benchmarks/simulator/checks/tensor_core_fragment_layout.cu); kernels that reduce a
+# row over lanes 2 and 8 apart, or build A fragments from accumulators, rely on it.
+F32_ACCUMULATOR_OWNERS = """
+     0  0  2  2  0  0  2  2   8  8 10 10  8  8 10 10
+     1  1  3  3  1  1  3  3   9  9 11 11  9  9 11 11
+     0  0  2  2  0  0  2  2   8  8 10 10  8  8 10 10
+     1  1  3  3  1  1  3  3   9  9 11 11  9  9 11 11
+    16 16 18 18 16 16 18 18  24 24 26 26 24 24 26 26
+    17 17 19 19 17 17 19 19  25 25 27 27 25 25 27 27
+    16 16 18 18 16 16 18 18  24 24 26 26 24 24 26 26
+    17 17 19 19 17 17 19 19  25 25 27 27 25 25 27 27
+     4  4  6  6  4  4  6  6  12 12 14 14 12 12 14 14
+     5  5  7  7  5  5  7  7  13 13 15 15 13 13 15 15
+     4  4  6  6  4  4  6  6  12 12 14 14 12 12 14 14
+     5  5  7  7  5  5  7  7  13 13 15 15 13 13 15 15
+    20 20 22 22 20 20 22 22  28 28 30 30 28 28 30 30
+    21 21 23 23 21 21 23 23  29 29 31 31 29 29 31 31
+    20 20 22 22 20 20 22 22  28 28 30 30 28 28 30 30
+    21 21 23 23 21 21 23 23  29 29 31 31 29 29 31 31
+"""
+# FP16 accumulators: a lane holds 8 consecutive columns of one row; (lane of columns 0-7, of 8-15).
+F16_ACCUMULATOR_ROW_OWNERS = [(0, 8), (1, 9), (2, 10), (3, 11), (16, 24), (17, 25), (18, 26), (19, 27),
+                              (4, 12), (5, 13), (6, 14), (7, 15), (20, 28), (21, 29), (22, 30), (23, 31)]
+# matrix_a, row-major: the row each lane holds (all 16 columns, element i in column i).
+A_ROW_OF_LANE = [0, 1, 2, 3, 8, 9, 10, 11, 0, 1, 2, 3, 8, 9, 10, 11,
+                 4, 5, 6, 7, 12, 13, 14, 15, 4, 5, 6, 7, 12, 13, 14, 15]
+
+
+def dumped_positions(operand, acc):
+    """Per lane and element, the (row, col) that a load of a position-coded 16 x 16 matrix put there."""
+    dtype = torch.float32 if acc == "f32" else torch.float16
+    matrix = torch.arange(256, dtype=torch.float64).reshape(16, 16).to(dtype)
+    count = 8 if operand == 2 else 16
+    out = torch.full((32, count), -1.0)
+    kernels.dump(to_storage(matrix, True, 24), 24, 16, 16, operand, True, out, 32)
+    return out.long() // 16, out.long() % 16
+
+
+@pytest.mark.parametrize("acc", ["f32", "f16"])
+def test_m16n16k16_accumulator_owners_are_sm70s(acc):
+    rows, cols = dumped_positions(2, acc)
+    owner = torch.full((16, 16), -1, dtype=torch.long)
+    for lane in range(32):
+        owner[rows[lane], cols[lane]] = lane
+    if acc == "f32":
+        expected = torch.tensor([[int(x) for x in line.split()] for line in F32_ACCUMULATOR_OWNERS.strip().splitlines()])
+    else:
+        expected = torch.tensor([[low] * 8 + [high] * 8 for low, high in F16_ACCUMULATOR_ROW_OWNERS])
+    assert torch.equal(owner, expected)
+    # Columns in increasing element order within each lane's row segment (FP16: e; FP32: 0, 1, 4, 5 apart).
+    if acc == "f16":
+        assert torch.equal(cols - cols[:, :1], torch.arange(8).expand(32, 8))
+
+
+def test_m16n16k16_f32_rows_are_shared_by_lanes_2_and_8_apart():
+    """The four lanes that hold a row differ in lane bits 1 and 3 only; each lane holds two rows."""
+    rows, _ = dumped_positions(2, "f32")
+    for lane in range(32):
+        assert len(set(rows[lane].tolist())) == 2
+        partners = {lane ^ 2, lane ^ 8, lane ^ 10}
+        holders = {other for other in range(32) if set(rows[other].tolist()) == set(rows[lane].tolist())}
+        assert holders == partners | {lane}
+
+
+def test_m16n16k16_matrix_a_rows_are_sm70s():
+    rows, cols = dumped_positions(0, None)
+    assert rows[:, 0].tolist() == A_ROW_OF_LANE
+    assert torch.equal(rows, rows[:, :1].expand(32, 16))
+    assert torch.equal(cols, torch.arange(16).expand(32, 16))
+
+
 # ---- GEMM through fragments ----------------------------------------------------------------------
 
 GEMM_ROWS = GEMM_COLS = GEMM_DEPTH = 32

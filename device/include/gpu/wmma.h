@@ -50,9 +50,12 @@
 // accumulator load or store (`mem_row_major`/`mem_col_major`) does not change the ownership.
 // Elementwise work on `x[i]` (scaling, value-dependent masks) is therefore exact; code that
 // relies on a particular (row, col) of `x[i]` relies on the mapping above. The m8n8k4 register
-// layout is the instruction's documented one; for wmma fragments the GPU documents no order, and
-// the one above (which quad pair owns which block, the order of x[i]) follows from the quad-pair
-// structure without having been read off a device, so such code must be checked on the GPU.
+// layout is the instruction's documented one. For wmma fragments the GPU documents no order; for A
+// and the accumulators of m16n16k16 the one above (which quad pair owns which block, the order of
+// x[i], element 2r in the low half of FP16 register r) is the one microbenchmarks of the V100
+// report, which the simulated V100 models too (benchmarks/simulator/checks/
+// tensor_core_fragment_layout.cu); B's and the other shapes' follow from the quad-pair structure.
+// Code that relies on it is still best checked on a GPU.
 //
 // ---------------------------------------------------------------------------------------------
 // Numerics (host backend)
