@@ -36,9 +36,13 @@ done
 
 # The two runs go side by side, each spread over as many worker processes as the machine has
 # cores (pytest-xdist): while both run, each has half of the machine, and the one that ends last
-# has all of it. Tests of one xdist group (a module with expensive fixtures, tests that start
-# processes of their own) stay in one worker. GPU_TEST_WORKERS sets the workers per run.
-workers=${GPU_TEST_WORKERS:-$(nproc)}
+# has all of it. A worker holds up to about 1.5 GB (the sanitizer's shadow memory, libtorch, the
+# fiber stacks of the largest blocks), so the two runs have at most one worker per 2 GB of
+# available memory between them. Tests of one xdist group (a module with expensive fixtures, tests that start processes
+# of their own) stay in one worker. GPU_TEST_WORKERS sets the workers per run.
+available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2> /dev/null || echo 0)
+by_memory=$(( available_kb / (4 * 1024 * 1024) ))
+workers=${GPU_TEST_WORKERS:-$(( $(nproc) < by_memory ? $(nproc) : by_memory ))}
 parallel=()
 if [ "$workers" -gt 1 ] && .venv/bin/python -c 'import xdist' 2> /dev/null; then
     parallel=(-n "$workers" --dist loadgroup)
