@@ -17,6 +17,10 @@ from sm70_build import MODULES, ROOT, SM70, cuobjdump, module_name, plain_env
 sys.path.insert(0, str(ROOT / "scripts"))
 import kernel_resources  # noqa: E402
 
+# One worker reads every module's PTX once (the functions below keep what they read), instead of
+# every worker reading the largest modules again.
+pytestmark = pytest.mark.xdist_group("device_code")
+
 TABLES = SM70 / "kernel_resources"
 TABLE_FIELDS = ("registers", "static_shared", "local", "max_threads")
 
