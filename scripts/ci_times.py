@@ -77,7 +77,7 @@ def main() -> int:
     phases = read_phases(args.phases)
     print("[times] phase (wall time on this machine)")
     for name, seconds in phases:
-        print(f"  {name:<34} {minutes(seconds):>7}")
+        print(f"  {name:<44} {minutes(seconds):>7}")
 
     runs = {path.stem: read_tests(path) for path in args.tests}
     slowest = sorted(((seconds, run, test) for run, tests in runs.items() for test, seconds in tests.items()),
@@ -90,22 +90,22 @@ def main() -> int:
     print(f"[times] a cold run on {CORES} cores, estimated from this run (see scripts/ci_times.py)")
     total = 0.0
     setup = next((seconds for name, seconds in phases if name == "set-up"), 0)
-    print(f"  {'set-up (as measured)':<34} {minutes(setup):>7}")
+    print(f"  {'set-up (as measured)':<44} {minutes(setup):>7}")
     total += setup
     for log in args.ninja_logs:
         cpu = sum(read_ninja_log(log).values())
         hits, compiles = cache_hits(log.parent)
         note = f"  ({hits} of {compiles} compiles from the cache, not counted)" if hits else ""
-        print(f"  {'build ' + log.parent.name + f' ({cpu:.0f} CPU s / {CORES})':<34} {minutes(cpu / CORES):>7}{note}")
+        print(f"  {'build ' + log.parent.name + f' ({cpu:.0f} CPU s / {CORES})':<44} {minutes(cpu / CORES):>7}{note}")
         total += cpu / CORES
     if runs:
         cpu = {run: sum(tests.values()) for run, tests in runs.items()}
         longest = max((seconds for seconds, _, _ in slowest), default=0.0)
         tests = max(sum(cpu.values()) / CORES, longest)
         detail = ", ".join(f"{run} {seconds:.0f}" for run, seconds in cpu.items())
-        print(f"  {'tests (' + detail + f' s / {CORES})':<34} {minutes(tests):>7}")
+        print(f"  {'tests (' + detail + f' s / {CORES})':<44} {minutes(tests):>7}")
         total += tests
-    print(f"  {'total':<34} {minutes(total):>7}")
+    print(f"  {'total':<44} {minutes(total):>7}")
     return 0
 
 
