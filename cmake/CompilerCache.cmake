@@ -26,7 +26,8 @@ if(GPU_COMPILER_CACHE AND GPU_CCACHE)
         CCACHE_STATSLOG=${CMAKE_BINARY_DIR}/ccache-stats.log)
     set(CMAKE_CXX_COMPILER_LAUNCHER env ${_ccache_settings} ${GPU_CCACHE})
     # ptxas and fatbinary run inside a CUDA compile without being part of its command line or its
-    # headers: the CUDA root's version stamp and the fatbinary wrapper stand for them in the key.
+    # headers: the CUDA root's version stamp and the fatbinary wrapper stand for them in the key, and
+    # Clang's --cuda-path (the checkout's own root, which ccache does not make relative) is left out.
     set(_cuda_extra_files "")
     foreach(file .toolchain/cuda12/.ready scripts/toolchain/fatbinary)
         if(EXISTS ${CMAKE_SOURCE_DIR}/${file})
@@ -34,6 +35,7 @@ if(GPU_COMPILER_CACHE AND GPU_CCACHE)
         endif()
     endforeach()
     string(REPLACE ";" ":" _cuda_extra_files "${_cuda_extra_files}")
-    set(CMAKE_CUDA_COMPILER_LAUNCHER env ${_ccache_settings} CCACHE_EXTRAFILES=${_cuda_extra_files} ${GPU_CCACHE})
+    set(CMAKE_CUDA_COMPILER_LAUNCHER env ${_ccache_settings} CCACHE_EXTRAFILES=${_cuda_extra_files}
+        "CCACHE_IGNOREOPTIONS=--cuda-path=*" ${GPU_CCACHE})
     message(STATUS "Compiler cache: ${GPU_CCACHE}")
 endif()
