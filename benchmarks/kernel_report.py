@@ -1104,14 +1104,16 @@ def _json_default(value):
     raise TypeError(type(value))
 
 
-def main(argv=None) -> int:
+def main(argv=None, report=None) -> int:
+    """The report of argv's build; `report`, build_report's result for that build, saves reading it
+    again (the tests print one reading in several forms)."""
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build", nargs="?", default=str(ROOT / "build" / "sm70"), help="device build tree")
     parser.add_argument("--family", help="list every instance of this family, with its loops")
     parser.add_argument("--verbose", action="store_true", help="list every instance of every family")
     parser.add_argument("--json", action="store_true", help="the same data as JSON")
     args = parser.parse_args(argv)
-    sass, modules = build_report(pathlib.Path(args.build))
+    sass, modules = report if report is not None else build_report(pathlib.Path(args.build))
     tavrin = next((m for m in modules if m["name"] == "tavrin"), None)
     model = decode_model(tavrin) if tavrin is not None and sass.available else None
     if args.json:

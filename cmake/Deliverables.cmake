@@ -26,8 +26,11 @@ else()
     target_compile_options(build_settings INTERFACE -ffp-contract=off -fno-fast-math -Wall -Wno-unused-function
         -Wno-unknown-pragmas)  # `#pragma unroll` means nothing to the host compiler
     if(GPU_FLAVOUR STREQUAL "host-asan")
+        # Line tables (-g1) are what the sanitizers' stack traces need (function, file and line);
+        # full debug information (-g) doubled the build's compile time and memory, nearly all of it
+        # spent describing the kernels' template instances and libtorch's headers.
         target_compile_options(build_settings INTERFACE
-            -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
+            -O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all)
         target_link_options(build_settings INTERFACE -fsanitize=address,undefined)
     else()
         target_compile_options(build_settings INTERFACE -O2)

@@ -29,5 +29,17 @@ for flavour in "${flavours[@]}"; do
         cmake "${args[@]}" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
     fi
     echo "[build] build $flavour"
+    # Compiles go through ccache where the machine has it (cmake/CompilerCache.cmake); its
+    # statistics log in the build tree counts this build's compiles only.
+    stats_log="$dir/ccache-stats.log"
+    rm -f "$stats_log"
+    start=$SECONDS
     cmake --build "$dir" -j "$jobs" "$@"
+    cache=""
+    if [ -s "$stats_log" ] && command -v ccache >/dev/null; then
+        cache=$(CCACHE_STATSLOG="$stats_log" ccache --show-log-stats 2>/dev/null |
+                awk '/^Cacheable calls:/ {n = $5} /^ *Hits:/ && h == "" {h = $2}
+                     END {if (n > 0) printf ", compiler cache hits %d of %d compiles (%.0f%%)", h, n, 100 * h / n}')
+    fi
+    echo "[build] $flavour built in $((SECONDS - start)) s$cache"
 done

@@ -15,25 +15,45 @@ CUDA_CCCL_VERSION=12.4.127.post1
 CUTLASS_VERSION=3.5.1.0
 PYBIND11_VERSION=3.0.1
 PYTEST_VERSION=8.3.4
+PYTEST_XDIST_VERSION=3.8.0
+EXECNET_VERSION=2.1.2
 NUMPY_VERSION=2.1.3
 CUOBJDUMP_VERSION=13.2.51
 CLANG_MAJOR=19
 ROOT_LAYOUT=3  # bump when the assembled CUDA root's layout changes
 stamp_text="torch=$TORCH_VERSION cudart=$CUDA_RUNTIME_VERSION nvcc=$CUDA_NVCC_VERSION cccl=$CUDA_CCCL_VERSION cutlass=$CUTLASS_VERSION pybind11=$PYBIND11_VERSION pytest=$PYTEST_VERSION numpy=$NUMPY_VERSION cuobjdump=$CUOBJDUMP_VERSION clang=$CLANG_MAJOR layout=$ROOT_LAYOUT"
+# The environment also holds the test runner's plugins, which the CUDA root does not depend on.
+venv_stamp="$stamp_text xdist=$PYTEST_XDIST_VERSION execnet=$EXECNET_VERSION"
 
 step() { echo "[setup] $*"; }
 fail() { echo "[setup] FAILED at step: $*" >&2; exit 1; }
 
 # --- system packages -------------------------------------------------------------------------
+# Another install on the machine holds the package manager's locks for a while: wait for them
+# (up to 15 minutes) instead of failing.
+apt_locked() {
+    local i log status=1
+    log=$(mktemp)
+    for i in $(seq 1 180); do
+        if "$@" -o DPkg::Lock::Timeout=5 > "$log" 2>&1; then status=0; break; fi
+        grep -qE 'Could not get lock|Unable to acquire|is held by process|Unable to lock' "$log" || break
+        [ "$i" -eq 1 ] && step "waiting for the package manager's lock"
+        sleep 5
+    done
+    [ "$status" -eq 0 ] || cat "$log" >&2
+    rm -f "$log"
+    return "$status"
+}
 need_apt=()
 command -v "clang++-$CLANG_MAJOR" >/dev/null || need_apt+=("clang-$CLANG_MAJOR")
 command -v cmake >/dev/null || need_apt+=(cmake)
 command -v ninja >/dev/null || need_apt+=(ninja-build)
+command -v ccache >/dev/null || need_apt+=(ccache)  # the compiler cache (cmake/CompilerCache.cmake)
 if [ ${#need_apt[@]} -gt 0 ]; then
     step "apt-get install ${need_apt[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq || fail "apt-get update"
-    apt-get install -y -qq "${need_apt[@]}" >/dev/null || fail "apt-get install ${need_apt[*]}"
+    apt_locked apt-get update -qq || fail "apt-get update"
+    apt_locked apt-get install -y -qq "${need_apt[@]}" || fail "apt-get install ${need_apt[*]}"
 fi
 
 # --- python environment ----------------------------------------------------------------------
@@ -48,7 +68,7 @@ if [ ! -x "$venv/bin/python" ]; then
     [ -n "$py312" ] || fail "find a CPython 3.12 interpreter"
     "$py312" -m venv "$venv" || fail "python3.12 -m venv"
 fi
-if [ "$(cat "$venv/.pinned" 2>/dev/null)" != "$stamp_text" ]; then
+if [ "$(cat "$venv/.pinned" 2>/dev/null)" != "$venv_stamp" ]; then
     step "pip install pinned packages"
     "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null || fail "pip upgrade"
     "$venv/bin/python" -m pip install -q \
@@ -59,9 +79,11 @@ if [ "$(cat "$venv/.pinned" 2>/dev/null)" != "$stamp_text" ]; then
         "nvidia-cutlass==$CUTLASS_VERSION" \
         "pybind11==$PYBIND11_VERSION" \
         "pytest==$PYTEST_VERSION" \
+        "pytest-xdist==$PYTEST_XDIST_VERSION" \
+        "execnet==$EXECNET_VERSION" \
         "numpy==$NUMPY_VERSION" \
         "nvidia-cuda-cuobjdump==$CUOBJDUMP_VERSION" || fail "pip install pinned packages"
-    echo "$stamp_text" > "$venv/.pinned"
+    echo "$venv_stamp" > "$venv/.pinned"
 fi
 
 # --- CUDA 12 root for the device compile -----------------------------------------------------
@@ -102,4 +124,4 @@ if [ ! -f "$cuda_root/.ready" ] || [ "$(cat "$cuda_root/.ready")" != "$stamp_tex
     echo "$CUDA_RUNTIME_VERSION" > "$cuda_root/version.txt"
     echo "$stamp_text" > "$cuda_root/.ready"
 fi
-step "ready: $stamp_text"
+step "ready: $venv_stamp"

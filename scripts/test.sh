@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, the device build (every kernel compiled for sm_70, imported and
-# checked for sm_70 code) and the host build under AddressSanitizer and UBSan, then pytest.
+# checked for sm_70 code) and the host build under AddressSanitizer and UBSan, then pytest; at the
+# end, how long each phase took, the slowest tests and what a cold run would take on two cores.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
-bash scripts/build.sh sm70 host-asan
+
+times=$(mktemp -d)
+trap 'rm -rf "$times"' EXIT
+phase_start=0
+begin_phase() { phase_start=$SECONDS; }
+end_phase() { printf '%s\t%d\n' "$1" $((SECONDS - phase_start)) >> "$times/phases"; }
+
+begin_phase; bash scripts/setup.sh; end_phase "set-up"
+begin_phase; bash scripts/build.sh sm70; end_phase "build sm70"
+begin_phase; bash scripts/build.sh host-asan; end_phase "build host-asan"
 
 # The interpreter is not instrumented, so the sanitizer runtime must be loaded first, and with it
 # the C++ runtime, whose exception entry points it must find when it starts.
@@ -13,21 +22,59 @@ export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=lib
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0:handle_segv=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export GPU_TEST_BUILD=host-asan
+export OMP_NUM_THREADS=1
 
 # The kernel tests run twice: with the threads of every barrier interval (and the blocks of every
 # launch) in forward order, and in reverse. A kernel that is right in only one order has a race:
 # between any writer and reader that a barrier should separate, one of the two orders reads first.
-# The two runs are independent and each keeps one core busy, so they run side by side; the reverse
-# run's report follows the forward run's.
+# The forward run takes every test; the reverse run every folder of tests/ (the device layer's and
+# each module's), so a new module's tests/<module>/ is in both without an edit here.
+reverse_paths=()
+for dir in tests/*/; do
+    if compgen -G "${dir}test_*.py" > /dev/null; then reverse_paths+=("${dir%/}"); fi
+done
+
+# The two runs go side by side, each spread over as many worker processes as the machine has
+# cores (pytest-xdist): while both run, each has half of the machine, and the one that ends last
+# has all of it. A worker holds up to about 1.5 GB (the sanitizer's shadow memory, libtorch, the
+# fiber stacks of the largest blocks), so the two runs have at most one worker per 2 GB of
+# available memory between them. Tests of one xdist group (a module with expensive fixtures, tests that start processes
+# of their own) stay in one worker. GPU_TEST_WORKERS sets the workers per run.
+available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2> /dev/null || echo 0)
+by_memory=$(( available_kb / (4 * 1024 * 1024) ))
+workers=${GPU_TEST_WORKERS:-$(( $(nproc) < by_memory ? $(nproc) : by_memory ))}
+parallel=()
+if [ "$workers" -gt 1 ] && .venv/bin/python -c 'import xdist' 2> /dev/null; then
+    parallel=(-n "$workers" --dist loadgroup)
+else
+    workers=1
+fi
+
+run_tests() {  # schedule, then paths and options
+    local schedule=$1
+    shift
+    GPU_HOST_SCHEDULE=$schedule GPU_TEST_DURATIONS="$times/$schedule.tsv" \
+        .venv/bin/python -m pytest -q -p no:cacheprovider "${parallel[@]}" "$@"
+}
+
 reverse_log=$(mktemp)
-GPU_HOST_SCHEDULE=reverse .venv/bin/python -m pytest -q -p no:cacheprovider tests/device tests/tavrin "$@" \
-    > "$reverse_log" 2>&1 &
+reverse_pid=""
+trap '[ -z "$reverse_pid" ] || kill "$reverse_pid" 2> /dev/null || true; rm -rf "$times" "$reverse_log"' EXIT
+reverse_start=$SECONDS
+(status=0; run_tests reverse "${reverse_paths[@]}" "$@" > "$reverse_log" 2>&1 || status=$?
+ echo "$((SECONDS - reverse_start))" > "$times/reverse.seconds"; exit "$status") &
 reverse_pid=$!
-trap 'kill "$reverse_pid" 2>/dev/null || true; rm -f "$reverse_log"' EXIT
 forward_status=0
-GPU_HOST_SCHEDULE=forward .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@" || forward_status=$?
+begin_phase
+run_tests forward tests "$@" || forward_status=$?
+end_phase "tests forward ($workers workers)"
 reverse_status=0
 wait "$reverse_pid" || reverse_status=$?
+printf 'tests reverse (%d workers)\t%s\n' "$workers" "$(cat "$times/reverse.seconds" 2> /dev/null || echo 0)" \
+    >> "$times/phases"
 echo "[test] kernel tests again, threads and blocks in reverse order"
 cat "$reverse_log"
+
+.venv/bin/python scripts/ci_times.py --phases "$times/phases" --tests "$times/forward.tsv" "$times/reverse.tsv" \
+    --ninja-logs build/sm70/.ninja_log build/host-asan/.ninja_log || true
 [ "$forward_status" -eq 0 ] && [ "$reverse_status" -eq 0 ]

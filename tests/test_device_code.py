@@ -17,6 +17,10 @@ from sm70_build import MODULES, ROOT, SM70, cuobjdump, module_name, plain_env
 sys.path.insert(0, str(ROOT / "scripts"))
 import kernel_resources  # noqa: E402
 
+# One worker reads every module's PTX once (the functions below keep what they read), instead of
+# every worker reading the largest modules again.
+pytestmark = pytest.mark.xdist_group("device_code")
+
 TABLES = SM70 / "kernel_resources"
 TABLE_FIELDS = ("registers", "static_shared", "local", "max_threads")
 
@@ -81,10 +85,15 @@ def opcode(instruction: Instruction) -> str:
     return re.sub(r"^@!?%p\d+\s+", "", instruction.text).split()[0]
 
 
+def source_path(file: str) -> pathlib.Path:
+    """The build names the checkout's files relative to it (see cmake/CompilerCache.cmake)."""
+    return ROOT / file
+
+
 @functools.lru_cache(maxsize=None)
 def source_line(file: str, line: int) -> str:
     try:
-        return pathlib.Path(file).read_text(errors="replace").splitlines()[line - 1]
+        return source_path(file).read_text(errors="replace").splitlines()[line - 1]
     except (OSError, IndexError):
         return ""
 
@@ -213,7 +222,7 @@ def fma_is_written(instruction: Instruction) -> bool:
         # branches) keeps its file but loses its line. Contraction is what this test is after, and
         # a contracted FMA keeps the line of the arithmetic it came from; a line-0 FMA is accepted
         # where its file writes FMAs itself.
-        return WRITES_AN_FMA.search(pathlib.Path(file).read_text()) is not None
+        return WRITES_AN_FMA.search(source_path(file).read_text()) is not None
     text = source_line(file, line)
     if WRITES_AN_FMA.search(text):
         return True

@@ -18,7 +18,7 @@ def test_module_imports_without_a_device(path):
             "m = importlib.import_module(sys.argv[2]); "
             "assert not torch.cuda.is_initialized(), 'import touched the device'; print(m.__name__)")
     result = subprocess.run([sys.executable, "-c", code, str(SM70), module_name(path)],
-                            capture_output=True, text=True, env=plain_env(), timeout=120)
+                            capture_output=True, text=True, env=plain_env(), timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == module_name(path)
 

@@ -18,10 +18,6 @@
 #include "memory_state.h"
 #include "runtime_state.h"
 
-#ifndef GPU_KERNEL_RESOURCES_DIR
-#define GPU_KERNEL_RESOURCES_DIR ""
-#endif
-
 namespace gpu::host {
 namespace {
 
@@ -119,7 +115,7 @@ KernelRegistry& registry() {
 void read_resource_table(KernelRegistry& r) {
     r.table_read = true;
     const char* override_dir = std::getenv("GPU_KERNEL_RESOURCES");
-    r.table_dir = override_dir != nullptr ? override_dir : GPU_KERNEL_RESOURCES_DIR;
+    r.table_dir = override_dir != nullptr ? override_dir : configured_resource_table_dir();
     DIR* dir = r.table_dir.empty() ? nullptr : opendir(r.table_dir.c_str());
     if (dir == nullptr) return;
     while (const dirent* entry = readdir(dir)) {

@@ -29,7 +29,9 @@ struct KernelInfo {
     const KernelResources* resources = nullptr;
 };
 const KernelInfo* kernel_info(const void* func);
-// Where the resource table was looked for, and whether any was found there.
+// The table folder the build was configured with (GPU_KERNEL_RESOURCES overrides it); where the
+// resource table was looked for, and whether any was found there.
+const char* configured_resource_table_dir();
 const std::string& resource_table_dir();
 bool resource_table_loaded();
 

@@ -69,7 +69,8 @@ constexpr unsigned kStallPassesPerClockCheck = 256;
 constexpr unsigned kStallPassesBeforeSleep = 256;
 constexpr unsigned kStallSleepMicroseconds = 100;
 
-enum class ThreadState { Runnable, AtBarrier, AtWarp, Done };
+// Unnamed: called a warp collective whose mask leaves it out; the block faults after the pass.
+enum class ThreadState { Runnable, AtBarrier, AtWarp, Unnamed, Done };
 
 struct ThreadSlot {
     ThreadInfo info{};
@@ -201,6 +202,9 @@ struct BlockRun {
     const char* barrier_file = nullptr;  // where the first thread at the barrier called it
     int barrier_line = 0;
     bool barrier_sites_differ = false;
+    // The lowest thread of this pass that called a warp collective whose mask leaves it out.
+    const ThreadSlot* unnamed_caller = nullptr;
+    unsigned unnamed_mask = 0;
     SharedArena arena;
     bool faulted = false;
     bool trapped = false;  // the fault is the kernel's own trap
@@ -509,6 +513,7 @@ std::unique_ptr<BlockRun> admit_block(LaunchRun& launch, unsigned linear_block) 
     block->live = block->num_threads;
     block->exited = 0;
     block->at_barrier = 0;
+    block->unnamed_caller = nullptr;
     block->faulted = false;
     block->trapped = false;
     block->fault.clear();
@@ -557,8 +562,21 @@ PassResult run_pass(BlockRun& block) {
         ran = true;
         if (block.faulted) return PassResult::Faulted;
     }
+    if (block.unnamed_caller != nullptr) {
+        // Reported once every thread has had its turn, so that the lowest lane is named whichever
+        // of them the schedule ran first.
+        block.faulted = true;
+        block.fault = "warp collective with mask " + hex(block.unnamed_mask) + " called by lane " +
+                      std::to_string(block.unnamed_caller->linear % 32) + ", which the mask does not name";
+        return PassResult::Faulted;
+    }
     if (block.live == 0) return PassResult::Finished;
     return ran ? PassResult::Ran : PassResult::Deadlocked;
+}
+
+unsigned linear_index(const BlockRun& block) {
+    const BlockInfo& b = block.info;
+    return b.block_idx.x + b.grid_dim.x * (b.block_idx.y + b.grid_dim.y * b.block_idx.z);
 }
 
 std::string block_prefix(const LaunchRun& launch, const BlockRun& block) {
@@ -663,7 +681,13 @@ std::string run_launch(LaunchRun& launch) {
             const double waited =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - stall_start).count();
             if (waited >= watchdog_seconds()) {
-                failure = block_prefix(launch, *resident.front()) + describe_stall(*resident.front(), watchdog_seconds());
+                // Every resident block spins (one whose threads all wait is a deadlock at once): the
+                // lowest of them is named, not the first the schedule's block order admitted.
+                const BlockRun* lowest = resident.front().get();
+                for (const auto& block : resident) {
+                    if (linear_index(*block) < linear_index(*lowest)) lowest = block.get();
+                }
+                failure = block_prefix(launch, *lowest) + describe_stall(*lowest, watchdog_seconds());
             }
         }
     }
@@ -803,8 +827,15 @@ void warp_rendezvous(unsigned mask, void* my_data, void (*combine)(void* const* 
     const unsigned lane = self.linear % 32;
     const unsigned members = mask & warp_present_mask(block, warp);
     if ((members & (1u << lane)) == 0) {
-        fault_here("warp collective with mask " + hex(mask) + " called by lane " + std::to_string(lane) +
-                   ", which the mask does not name");
+        // A fault, named after the pass (run_pass) by its lowest such lane. This thread never
+        // resumes: its block stops there.
+        if (block.unnamed_caller == nullptr || self.linear < block.unnamed_caller->linear) {
+            block.unnamed_caller = &self;
+            block.unnamed_mask = mask;
+        }
+        self.state = ThreadState::Unnamed;
+        self.fiber.yield(true);
+        std::abort();
     }
     ++block.launch->progress;
     self.state = ThreadState::AtWarp;

@@ -137,6 +137,11 @@ __global__ void shuffle_outside_mask_kernel(float* out) {
     if (lane < 16) out[lane] = __shfl_sync(0x0000ffffu, static_cast<float>(lane), 20);
 }
 
+__global__ void mask_leaves_out_callers_kernel(float* out) {
+    const unsigned lane = threadIdx.x;
+    out[lane] = __shfl_sync(0x0000ffffu, static_cast<float>(lane), 0);  // lanes 16-31 call it too
+}
+
 __global__ void shuffle_exited_lane_kernel(float* out) {
     const unsigned lane = threadIdx.x;
     if (lane == 3) return;
@@ -266,6 +271,11 @@ cudaError_t launch_shuffle_outside_mask(float* out, cudaStream_t stream) {
     return launched();
 }
 
+cudaError_t launch_mask_leaves_out_callers(float* out, cudaStream_t stream) {
+    gpu::launch<&mask_leaves_out_callers_kernel>(dim3(1), dim3(32), 0, stream, out);
+    return launched();
+}
+
 cudaError_t launch_shuffle_exited_lane(float* out, cudaStream_t stream) {
     gpu::launch<&shuffle_exited_lane_kernel>(dim3(1), dim3(32), 0, stream, out);
     return launched();
@@ -276,8 +286,8 @@ cudaError_t launch_vote_after_exit(unsigned* out, cudaStream_t stream) {
     return launched();
 }
 
-cudaError_t launch_spin_forever(cudaStream_t stream) {
-    gpu::launch<&spin_forever_kernel>(dim3(1), dim3(32), 0, stream);
+cudaError_t launch_spin_forever(int blocks, cudaStream_t stream) {
+    gpu::launch<&spin_forever_kernel>(dim3(blocks), dim3(32), 0, stream);
     return launched();
 }
 

@@ -37,12 +37,14 @@ cudaError_t launch_register_heavy(const float* in, float* out, int threads, cuda
 cudaError_t launch_split_barrier(cudaStream_t stream);
 // Lanes 0-15 shuffle with mask 0x0000ffff and read lane 20.
 cudaError_t launch_shuffle_outside_mask(float* out, cudaStream_t stream);
+// All 32 lanes shuffle with mask 0x0000ffff, which leaves out lanes 16-31.
+cudaError_t launch_mask_leaves_out_callers(float* out, cudaStream_t stream);
 // Lane 3 exits; the others read lane 3.
 cudaError_t launch_shuffle_exited_lane(float* out, cudaStream_t stream);
 // Lanes 20-31 exit; the others use full-mask __syncwarp and __ballot_sync.
 cudaError_t launch_vote_after_exit(unsigned* out, cudaStream_t stream);
-// Thread 0 spins on a flag that no thread can set any more.
-cudaError_t launch_spin_forever(cudaStream_t stream);
+// In every block, thread 0 spins on a flag that no thread can set any more.
+cudaError_t launch_spin_forever(int blocks, cudaStream_t stream);
 // One thread waits on a plain (volatile) load that nothing changes.
 cudaError_t launch_volatile_spin(int* flag, cudaStream_t stream);
 // Every thread of one warp adds its value to out[0] with a float atomicAdd.

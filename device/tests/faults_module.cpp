@@ -1,7 +1,7 @@
 // Python module `_faults_test_kernels`: runs the kernels of faults_kernels.cu on CPU tensors (device
 // tensors in the device build). Launch errors come back as the runtime's error string; faults the
 // layer finds inside a kernel raise.
-#include <torch/extension.h>
+#include <gpu/torch_module.h>
 
 #include <gpu/runtime.h>
 
@@ -83,6 +83,11 @@ PYBIND11_MODULE(_faults_test_kernels, m) {
         require(launch_shuffle_outside_mask(out.data_ptr<float>(), gpu::current_stream()));
         return out;
     });
+    m.def("mask_leaves_out_callers", [] {
+        auto out = at::zeros({32}, at::kFloat);
+        require(launch_mask_leaves_out_callers(out.data_ptr<float>(), gpu::current_stream()));
+        return out;
+    });
     m.def("shuffle_exited_lane", [] {
         auto out = at::zeros({32}, at::kFloat);
         require(launch_shuffle_exited_lane(out.data_ptr<float>(), gpu::current_stream()));
@@ -93,7 +98,8 @@ PYBIND11_MODULE(_faults_test_kernels, m) {
         require(launch_vote_after_exit(reinterpret_cast<unsigned*>(out.data_ptr<int>()), gpu::current_stream()));
         return out;
     });
-    m.def("spin_forever", [] { require(launch_spin_forever(gpu::current_stream())); });
+    m.def("spin_forever", [](int blocks) { require(launch_spin_forever(blocks, gpu::current_stream())); },
+          pybind11::arg("blocks") = 1);
     m.def("volatile_spin", [] {
         auto flag = at::zeros({1}, at::kInt);
         require(launch_volatile_spin(flag.data_ptr<int>(), gpu::current_stream()));

@@ -1,5 +1,5 @@
 // Python module `_layer_test_kernels`: runs the device layer's own test kernels on tensors.
-#include <torch/extension.h>
+#include <gpu/torch_module.h>
 
 #include <gpu/runtime.h>
 

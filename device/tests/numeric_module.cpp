@@ -1,6 +1,6 @@
 // Python module `_numeric_test_kernels`: runs the numeric test kernels (numeric_kernels.cu) on
 // contiguous device tensors (CPU tensors in the host build) and returns {column name: tensor}.
-#include <torch/extension.h>
+#include <gpu/torch_module.h>
 
 #include <gpu/runtime.h>
 

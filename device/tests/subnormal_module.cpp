@@ -1,6 +1,6 @@
 // Python module `_subnormal_test_kernels`: the approximations of <gpu/numeric.h> in a family that
 // keeps FP32 subnormals, returned as {column name: float32 tensor}.
-#include <torch/extension.h>
+#include <gpu/torch_module.h>
 
 #include <gpu/runtime.h>
 

@@ -4,7 +4,7 @@
 // the tests run on the host build's single device.
 #include <gpu/runtime.h>
 
-#include <torch/extension.h>
+#include <gpu/torch_module.h>
 
 #include <stdexcept>
 #include <string>
@@ -31,22 +31,22 @@ void check_launch(cudaError_t err) {
     if (err != cudaSuccess) throw std::runtime_error(std::string("launch failed: ") + cudaGetErrorString(err));
 }
 
-void check_storage(const torch::Tensor& t, torch::ScalarType dtype, const char* message) {
+void check_storage(const at::Tensor& t, at::ScalarType dtype, const char* message) {
     check(gpu::is_device_tensor(t) && t.is_contiguous() && t.scalar_type() == dtype, message);
 }
 
-bool is_float_accumulator(const torch::Tensor& t) {
-    check(t.scalar_type() == torch::kFloat32 || t.scalar_type() == torch::kFloat16,
+bool is_float_accumulator(const at::Tensor& t) {
+    check(t.scalar_type() == at::kFloat || t.scalar_type() == at::kHalf,
           "accumulators are float32 or float16");
     check(gpu::is_device_tensor(t) && t.is_contiguous(), "accumulators are contiguous device tensors");
-    return t.scalar_type() == torch::kFloat32;
+    return t.scalar_type() == at::kFloat;
 }
 
-void gemm(const torch::Tensor& a, int64_t lda, const torch::Tensor& b, int64_t ldb, const torch::Tensor& c,
-          int64_t ldc, torch::Tensor& d, int64_t ldd, int64_t m, int64_t n, bool a_row_major, bool b_row_major,
+void gemm(const at::Tensor& a, int64_t lda, const at::Tensor& b, int64_t ldb, const at::Tensor& c,
+          int64_t ldc, at::Tensor& d, int64_t ldd, int64_t m, int64_t n, bool a_row_major, bool b_row_major,
           bool c_row_major, bool d_row_major, int64_t rows, int64_t cols, int64_t depth, int64_t warps) {
-    check_storage(a, torch::kFloat16, "a is a contiguous float16 device tensor");
-    check_storage(b, torch::kFloat16, "b is a contiguous float16 device tensor");
+    check_storage(a, at::kHalf, "a is a contiguous float16 device tensor");
+    check_storage(b, at::kHalf, "b is a contiguous float16 device tensor");
     const bool c_float = is_float_accumulator(c);
     const bool d_float = is_float_accumulator(d);
     check_launch(launch_wmma_gemm(int(m), int(n), a_row_major, b_row_major, c_float, d_float, a.data_ptr(),
@@ -55,10 +55,10 @@ void gemm(const torch::Tensor& a, int64_t lda, const torch::Tensor& b, int64_t l
                                   int(warps), gpu::current_stream()));
 }
 
-void elementwise(const torch::Tensor& a, const torch::Tensor& b, const torch::Tensor& c, torch::Tensor& d,
+void elementwise(const at::Tensor& a, const at::Tensor& b, const at::Tensor& c, at::Tensor& d,
                  int64_t m, int64_t n, double a_scale, double d_scale, int64_t threads) {
-    check_storage(a, torch::kFloat16, "a is a contiguous float16 device tensor");
-    check_storage(b, torch::kFloat16, "b is a contiguous float16 device tensor");
+    check_storage(a, at::kHalf, "a is a contiguous float16 device tensor");
+    check_storage(b, at::kHalf, "b is a contiguous float16 device tensor");
     const bool acc_float = is_float_accumulator(c);
     check(d.scalar_type() == c.scalar_type() && d.is_contiguous(), "d has the type of c");
     check_launch(launch_wmma_elementwise(int(m), int(n), acc_float, a.data_ptr(), b.data_ptr(), c.data_ptr(),
@@ -66,24 +66,24 @@ void elementwise(const torch::Tensor& a, const torch::Tensor& b, const torch::Te
                                          gpu::current_stream()));
 }
 
-void fill(torch::Tensor& d, int64_t m, int64_t n, double value, int64_t threads) {
+void fill(at::Tensor& d, int64_t m, int64_t n, double value, int64_t threads) {
     const bool acc_float = is_float_accumulator(d);
     check_launch(launch_wmma_fill(int(m), int(n), acc_float, d.data_ptr(), float(value), int(threads), gpu::current_stream()));
 }
 
-void dump(const torch::Tensor& src, int64_t ld, int64_t m, int64_t n, int64_t operand, bool row_major,
-          torch::Tensor& out, int64_t threads) {
+void dump(const at::Tensor& src, int64_t ld, int64_t m, int64_t n, int64_t operand, bool row_major,
+          at::Tensor& out, int64_t threads) {
     const bool acc_float = operand == 2 ? is_float_accumulator(src) : false;
-    if (operand != 2) check_storage(src, torch::kFloat16, "operands a and b are contiguous float16 device tensors");
-    check_storage(out, torch::kFloat32, "out is a contiguous float32 device tensor");
+    if (operand != 2) check_storage(src, at::kHalf, "operands a and b are contiguous float16 device tensors");
+    check_storage(out, at::kFloat, "out is a contiguous float32 device tensor");
     check_launch(launch_wmma_dump(int(m), int(n), int(operand), row_major, acc_float, src.data_ptr(), unsigned(ld),
                                   out.data_ptr<float>(), int(threads), gpu::current_stream()));
 }
 
-void mma_m8n8k4(const torch::Tensor& a, const torch::Tensor& b, const torch::Tensor& c, torch::Tensor& d,
+void mma_m8n8k4(const at::Tensor& a, const at::Tensor& b, const at::Tensor& c, at::Tensor& d,
                 int64_t threads) {
-    check_storage(a, torch::kFloat16, "a is a contiguous float16 device tensor");
-    check_storage(b, torch::kFloat16, "b is a contiguous float16 device tensor");
+    check_storage(a, at::kHalf, "a is a contiguous float16 device tensor");
+    check_storage(b, at::kHalf, "b is a contiguous float16 device tensor");
     const bool acc_float = is_float_accumulator(c);
     check(d.scalar_type() == c.scalar_type() && d.is_contiguous(), "d has the type of c");
     check_launch(launch_mma_m8n8k4(acc_float, a.data_ptr(), b.data_ptr(), c.data_ptr(), d.data_ptr(), int(threads),

@@ -17,7 +17,7 @@
 // text is followed by the place it was triggered. A warning that the warnings filter turns into an
 // error raises out of the operator at that point.
 
-#include <torch/extension.h>
+#include <gpu/torch_module.h>
 
 #include <c10/util/Exception.h>
 

@@ -8,7 +8,7 @@
 //
 // Nothing here checks the launch status: the launchers leave a refused launch pending, and the
 // tests read it through gpu_host_layer, as the callers of the launchers do.
-#include <torch/extension.h>
+#include <gpu/torch_module.h>
 
 #include <gpu/numeric.h>
 #include <gpu/runtime.h>

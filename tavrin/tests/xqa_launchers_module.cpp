@@ -2,7 +2,7 @@
 // that the operator reaches only through routes this build does not carry yet, on CPU tensors
 // standing in for device tensors: every wide launcher instance (by its template arguments), every
 // split-reduce instance, and the environment readers of the subsystem.
-#include <torch/extension.h>
+#include <gpu/torch_module.h>
 
 #include <gpu/numeric.h>
 #include <gpu/runtime.h>

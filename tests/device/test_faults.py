@@ -145,12 +145,25 @@ def test_exited_lanes_take_no_part_in_full_mask_votes_and_warp_barriers(order):
 
 
 @pytest.mark.parametrize("order", SCHEDULES)
-def test_a_spin_wait_that_nothing_can_satisfy_is_a_fault(order):
+def test_a_collective_whose_mask_leaves_out_calling_lanes_names_the_lowest_of_them(order):
+    # Lanes 16-31 call a shuffle with mask 0x0000ffff: whichever the schedule runs first, lane 16
+    # is named.
+    with schedule(order), pytest.raises(RuntimeError) as info:
+        kernels.mask_leaves_out_callers()
+    assert str(info.value) == fault("mask_leaves_out_callers_kernel",
+                                    "warp collective with mask 0x0000ffff called by lane 16, which the mask does not name")
+
+
+@pytest.mark.parametrize("order", SCHEDULES)
+@pytest.mark.parametrize("blocks", [1, 3], ids=["one-block", "three-blocks"])
+def test_a_spin_wait_that_nothing_can_satisfy_is_a_fault(order, blocks):
+    # With three blocks all are resident and all spin: the lowest is named, whichever the
+    # schedule's block order admitted first.
     before = layer.watchdog_seconds()
     layer.set_watchdog_seconds(0.2)
     try:
         with schedule(order), pytest.raises(RuntimeError) as info:
-            kernels.spin_forever()
+            kernels.spin_forever(blocks)
     finally:
         layer.set_watchdog_seconds(before)
     assert str(info.value) == fault(
@@ -178,7 +191,8 @@ def test_blocks_that_wait_for_the_whole_grid_need_it_resident_as_on_a_v100(block
     finally:
         layer.set_watchdog_seconds(before)
     if not fits:
-        # The fault names the first block resident, which depends on the schedule's block order.
+        # The fault names the lowest resident block; which blocks became resident depends on the
+        # schedule's block order.
         assert re.fullmatch(
             re.escape("kernel {anonymous}::grid_arrival_kernel block (") + r"\d+" + re.escape(
                 ",0,0): no progress for 0.2 s: 1 threads spin (thread (0,0,0) first), 0 wait at __syncthreads, "
@@ -225,7 +239,7 @@ def test_overrun_of_a_shared_variable_through_a_helper_is_caught():
 
 # ---- launch limits of a V100 (from the kernels' sm_70 resources) --------------------------------
 
-needs_table = pytest.mark.skipif(not layer.resource_table_loaded(), reason="no sm70 resource table")
+needs_table = pytest.mark.needs_resource_table
 
 
 @needs_table

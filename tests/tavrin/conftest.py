@@ -1,13 +1,8 @@
 """Fixtures of the tavrin tests. (Which build is imported is decided by tests/conftest.py.)"""
 import pytest
-import torch
 
 from paged_fixtures import build_paged_cache, build_workspace
 from prefill_arguments import PREFILL_SWITCHES
-
-# The FP64 references run many tiny operations, which the framework's intra-op thread pool only
-# slows down (several times over on a busy machine).
-torch.set_num_threads(1)
 
 
 @pytest.fixture

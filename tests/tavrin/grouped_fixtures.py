@@ -13,7 +13,8 @@ from dataclasses import dataclass
 import torch
 
 from paged_fixtures import fp8_codes
-from reference import KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2, MASKED_SCORE, decode_e4m3, decode_e5m2, float32_value
+from reference import (KV_FP16, KV_FP8_E4M3, KV_FP8_E5M2, MASKED_SCORE, decode_e4m3, decode_e5m2, float32_value,
+                       paged_rows)
 
 HEADS, HEAD_DIM = 6, 256
 KV_STRINGS = {KV_FP8_E4M3: "fp8_e4m3", KV_FP8_E5M2: "fp8_e5m2"}
@@ -91,15 +92,8 @@ def build_grouped_cache(seq_lens, query, *, page=16, kv_code=KV_FP8_E5M2, layout
 
 def request_tokens(values, block_table, b, length):
     """Rows [length, 256] of request b (KV head 0) and which of them lie in the cache."""
-    page, num_blocks = values.shape[1], values.shape[0]
-    rows = torch.zeros(length, HEAD_DIM, dtype=torch.float64)
-    readable = torch.zeros(length, dtype=torch.bool)
-    for t in range(length):
-        block = int(block_table[b, t // page])
-        if 0 <= block < num_blocks:
-            rows[t] = values[block, t % page, 0]
-            readable[t] = True
-    return rows, readable
+    rows, readable = paged_rows(values, block_table, b, length, 0)
+    return rows.to(torch.float64), readable
 
 
 def capacity(cache, block_table):

@@ -29,9 +29,9 @@ def float32_value(x):
 
 # ---- FP8 decoding ---------------------------------------------------------------------------------
 
-def decode_e4m3(codes):
-    """E4M3 codes (uint8 tensor) -> float64: bias 7, no infinities, 0x7f / 0xff are NaN."""
-    c = codes.to(torch.int64)
+def _e4m3_values():
+    """float64 [256]: the value of every E4M3 code: bias 7, no infinities, 0x7f / 0xff are NaN."""
+    c = torch.arange(256, dtype=torch.int64)
     sign = torch.where((c & 0x80) != 0, -1.0, 1.0).to(torch.float64)
     exponent = (c >> 3) & 0xF
     mantissa = (c & 0x7).to(torch.float64)
@@ -39,6 +39,14 @@ def decode_e4m3(codes):
     subnormal = mantissa * 2.0 ** -9
     value = sign * torch.where(exponent == 0, subnormal, normal)
     return torch.where((c & 0x7F) == 0x7F, torch.full_like(value, math.nan), value)
+
+
+E4M3_VALUES = _e4m3_values()
+
+
+def decode_e4m3(codes):
+    """E4M3 codes (uint8 tensor) -> float64, looked up in E4M3_VALUES."""
+    return E4M3_VALUES[codes.to(torch.int64)]
 
 
 def decode_e5m2(codes):
@@ -66,26 +74,24 @@ def effective_seq_len(seq_lens, block_table, k_cache, b):
     return max(0, min(int(seq_lens[b]), kv_capacity(k_cache, block_table)))
 
 
-def token_location(block_table, k_cache, b, t):
-    """(physical block, slot) of token t of sequence b, or None when the block id is outside the cache."""
-    block_size = k_cache.shape[1]
-    block = int(block_table[b, t // block_size])
-    if block < 0 or block >= k_cache.shape[0]:
-        return None
-    return block, t % block_size
+def paged_rows(values, block_table, b, length, kv_head):
+    """Rows [length, ...] of tokens 0 .. length - 1 of sequence b for one KV head of a paged tensor
+    [num_blocks, block_size, H_kv, ...] (token t in block block_table[b, t // block_size], slot
+    t % block_size), in the tensor's dtype, and a bool [length] telling which lie in the cache (block
+    id in [0, num_blocks)); the rows of the others are zeros."""
+    num_blocks, block_size = values.shape[:2]
+    t = torch.arange(length)
+    blocks = block_table[b, t // block_size].to(torch.int64)
+    readable = (blocks >= 0) & (blocks < num_blocks)
+    rows = torch.zeros((length,) + tuple(values.shape[3:]), dtype=values.dtype)
+    rows[readable] = values[blocks[readable], (t % block_size)[readable], kv_head]
+    return rows, readable
 
 
 def gather_tokens(cache_values, block_table, k_cache, b, length, kv_head):
     """Rows [length, D] of one KV head of sequence b and a bool [length] telling which are readable."""
-    D = cache_values.shape[-1]
-    rows = torch.zeros(length, D, dtype=torch.float64)
-    readable = torch.zeros(length, dtype=torch.bool)
-    for t in range(length):
-        where = token_location(block_table, k_cache, b, t)
-        if where is not None:
-            rows[t] = cache_values[where[0], where[1], kv_head]
-            readable[t] = True
-    return rows, readable
+    rows, readable = paged_rows(cache_values, block_table, b, length, kv_head)
+    return rows.to(torch.float64), readable
 
 
 def visible_tokens(length, window_left=-1, anchor_len=None, anchored_window=0):

@@ -318,6 +318,7 @@ QK_CASES = [
     ("d112-p256-e5m2-exact-multiple", 112, 256, KV_FP8_E5M2, [256, 100], 2, 2, 16, 17, False, 0.5),
     ("d256-p1024-fp16-padded-strides", 256, 1024, KV_FP16, [1030], 2, 1, 32, 40, True, 1.0),
     ("d96-p256-e4m3-padded-strides", 96, 256, KV_FP8_E4M3, [260, 17], 2, 2, 8, 40, True, 1.5),
+    ("d64-p256-fp16-gqa-4-over-2", 64, 256, KV_FP16, [300, 40], 4, 2, 16, 32, False, 1.0),
 ]
 
 

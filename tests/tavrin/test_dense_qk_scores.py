@@ -34,6 +34,7 @@ SCALAR_CASES = [
     ("causal-sq-below-sk-partial-tiles", 1, 2, 1, 37, 150, True),
     ("causal-sq-above-sk", 1, 1, 1, 70, 20, True),
     ("gqa4-batch2", 2, 4, 1, 9, 65, False),
+    ("gqa-4-over-2", 1, 4, 2, 9, 40, False),
 ]
 
 

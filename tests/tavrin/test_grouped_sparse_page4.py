@@ -131,7 +131,14 @@ PLAN_CASES = {
     "run-of-9-padded-to-16": lambda: PlanInput(max_blocks=16, lengths=[256, 256]).row(
         0, 0, 100, columns={i: 4 * i for i in range(9)}).row(6, 1, 100, columns={0: 3}),
     "tokens-outside-the-length": lambda: PlanInput(lengths=[20, 128]).row(
-        3, 0, 1000, columns={0: 19, 1: 20, 2: -5, 3: 2**31 - 1}),
+        3, 0, 1000, columns={0: 19, 1: 20, 2: -5, 3: 2**31 - 1, 4: 21}),
+    # Lengths 7, 8 and 9: one below, at and one above the last slot of the quad of tokens 4-7.
+    "lengths-around-a-quads-last-slot": lambda: PlanInput(requests=3, lengths=[7, 8, 9]).row(
+        0, 0, 11, dense=12).row(1, 1, 11, dense=12).row(2, 2, 11, dense=12),
+    # Block ids num_blocks - 1, num_blocks and num_blocks + 1.
+    "block-ids-around-num-blocks": lambda: with_table(PlanInput(max_blocks=3, lengths=[48, 48], num_blocks=5),
+                                                      [[4, 5, 6], [6, 5, 4]]).row(0, 0, 47, dense=48)
+    .row(1, 1, 47, dense=48),
     "blocks-outside-the-cache-and-table": lambda: with_table(PlanInput(max_blocks=2, lengths=[64, 64], num_blocks=5),
                                                              [[0, -1], [7, 2]]).row(0, 0, 60, dense=60)
     .row(1, 1, 60, dense=60),

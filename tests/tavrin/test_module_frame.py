@@ -146,7 +146,7 @@ def test_integer_queries_are_stable():
 def test_launch_count_is_zero_in_a_fresh_process():
     module_dir = str(pathlib.Path(tavrin.__file__).parent)
     code = "import sys; sys.path.insert(0, sys.argv[1]); import torch, tavrin; print(tavrin.tp2_e4m3_scalar_fast_launch_count())"
-    result = subprocess.run([sys.executable, "-c", code, module_dir], capture_output=True, text=True, timeout=120)
+    result = subprocess.run([sys.executable, "-c", code, module_dir], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "0"
 

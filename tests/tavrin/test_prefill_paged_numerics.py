@@ -310,19 +310,20 @@ def test_phase_variants_agree_without_causality(prefill_env):
 
 # ---- the fixed operator -----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("seq_lens, M", [([900, 32], 33), ([784, 785], 64), ([20], 32)],
-                         ids=["two-pages-m33", "page-boundary-m64", "shorter-than-m"])
-def test_fixed_operator_matches_reference(seq_lens, M):
-    cache = build_paged_cache(seq_lens, H=1, H_kv=1, D=256, block_size=784, queries=M, seed=M)
+@pytest.mark.parametrize("seq_lens, M, H, H_kv", [([900, 32], 33, 1, 1), ([784, 785], 64, 1, 1), ([20], 32, 1, 1),
+                                                 ([300, 41], 32, 4, 2)],
+                         ids=["two-pages-m33", "page-boundary-m64", "shorter-than-m", "gqa-4-over-2"])
+def test_fixed_operator_matches_reference(seq_lens, M, H, H_kv):
+    cache = build_paged_cache(seq_lens, H=H, H_kv=H_kv, D=256, block_size=784, queries=M, seed=M)
     gpu_host_layer.clear_launches()
     out, lse = tavrin.prefill_paged_d256_bm32_allp_pair_scratch_fwd(cache.q, cache.k_cache, cache.v_cache, None,
                                                                     None, cache.block_table, cache.seq_lens, 0.0625)
     (launch,) = gpu_host_layer.launches()
     assert "flash_attention_forward_paged_d256_bm32_phase_kernel<true, true, true>" in launch["kernel"]
-    assert launch["grid"] == (-(-M // 32), 1, len(seq_lens)) and launch["block"] == (512, 1, 1)
+    assert launch["grid"] == (-(-M // 32), 1, len(seq_lens) * H) and launch["block"] == (512, 1, 1)
     assert launch["smem"] == 0
     expected, expected_lse = reference_of(cache, scale=0.0625)
-    assert out.shape == cache.q.shape and lse.shape == (len(seq_lens), 1, M) and lse.dtype == torch.float32
+    assert out.shape == cache.q.shape and lse.shape == (len(seq_lens), H, M) and lse.dtype == torch.float32
     assert_close_to_reference(out, expected)
     torch.testing.assert_close(lse.double(), expected_lse, rtol=1e-5, atol=1e-3)
 

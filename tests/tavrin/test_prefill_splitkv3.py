@@ -57,6 +57,8 @@ SPLIT3_CASES = [
     ("n-400-m-200-rows-before-the-third-split", 400, 200, 1, 1, "<true>", [(0, 1), (1, 2), (2, 4)]),
     ("n-1024-m-32-rows-in-the-third-split", 1024, 32, 2, 2, "<false>", [(0, 2), (2, 5), (5, 8)]),
     ("n-900-m-40-two-pages-gqa2", 900, 40, 2, 1, "<false>", [(0, 2), (2, 5), (5, 8)]),
+    # Query heads 0-1 read KV head 0, heads 2-3 KV head 1: a wrong head mapping reads the other.
+    ("n-300-m-40-gqa-4-over-2", 300, 40, 4, 2, "<false>", [(0, 1), (1, 2), (2, 3)]),
 ]
 
 

@@ -332,6 +332,7 @@ def test_refused_grid_raises_the_cuda_error_string():
     assert gpu_host_layer.get_last_error() == 0
 
 
+@pytest.mark.needs_resource_table  # the 80 static bytes come from the sm70 build
 def test_reduce_beyond_the_shared_memory_limit_raises_the_cuda_error_string():
     """8 bytes per partition and 80 static bytes must fit 48 KB: 6134 partitions do, 6135 do not."""
     call_turboquant(tavrin, turboquant_arguments(B=1, H=1, H_kv=1, B_cap=1, P=6134, max_blocks=1))

@@ -170,6 +170,7 @@ def test_schedules_leave_the_rows_they_do_not_serve():
         assert bool(torch.isnan(out[b]).all()) and torch.equal(max_logits[b], stats[b])
 
 
+@pytest.mark.needs_resource_table  # the 80 static bytes come from the sm70 build
 def test_statistics_pass_beyond_the_default_shared_memory_is_refused():
     """4 bytes per partition beside 80 static bytes, without raising the 48 KB default: 12268 partitions fit,
     12269 do not, and the failed launch raises before the output pass."""

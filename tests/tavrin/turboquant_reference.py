@@ -20,7 +20,7 @@ import math
 
 import torch
 
-from reference import EMPTY_PARTITION_MAX, float32_value
+from reference import EMPTY_PARTITION_MAX, float32_value, paged_rows
 
 CODEBOOK_NORM_EPSILON = float32_value(1e-16)
 
@@ -88,16 +88,8 @@ def token_capacity(kv_cache, block_table, num_partitions, partition_size):
 
 def sequence_slots(kv_cache, block_table, b, length, kv_head):
     """uint8 [L, slot] of tokens 0 .. length - 1 of sequence b for one KV head, and a bool [L] telling which
-    lie in the cache (a token of a block id outside the cache gets block 0's slot, to be ignored)."""
-    block_size = kv_cache.shape[1]
-    slots = torch.zeros(length, kv_cache.shape[-1], dtype=torch.uint8)
-    readable = torch.zeros(length, dtype=torch.bool)
-    for t in range(length):
-        block = int(block_table[b, t // block_size])
-        readable[t] = 0 <= block < kv_cache.shape[0]
-        if readable[t]:
-            slots[t] = kv_cache[block, t % block_size, kv_head]
-    return slots, readable
+    lie in the cache (a token of a block id outside the cache gets zero bytes, to be ignored)."""
+    return paged_rows(kv_cache, block_table, b, length, kv_head)
 
 
 def decoded_tokens(case, b, length, kv_head):
