@@ -1,0 +1,17 @@
+// Dense forward launch steps with __nv_bfloat16 activations: every gate x beta type, each launching its six
+// gdn_forward_kernel members (state type x gate_is_linear).
+#include "../gdn_forward_kernel.cuh"
+
+namespace quessel {
+
+QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, __half, __half)
+QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, __half, __nv_bfloat16)
+QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, __half, float)
+QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, __nv_bfloat16, __half)
+QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, __nv_bfloat16, __nv_bfloat16)
+QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, __nv_bfloat16, float)
+QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, float, __half)
+QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, float, __nv_bfloat16)
+QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, float, float)
+
+}  // namespace quessel

@@ -1,0 +1,17 @@
+// Dense forward launch steps with float activations: every gate x beta type, each launching its six
+// gdn_forward_kernel members (state type x gate_is_linear).
+#include "../gdn_forward_kernel.cuh"
+
+namespace quessel {
+
+QUESSEL_FORWARD_INSTANCES(float, __half, __half)
+QUESSEL_FORWARD_INSTANCES(float, __half, __nv_bfloat16)
+QUESSEL_FORWARD_INSTANCES(float, __half, float)
+QUESSEL_FORWARD_INSTANCES(float, __nv_bfloat16, __half)
+QUESSEL_FORWARD_INSTANCES(float, __nv_bfloat16, __nv_bfloat16)
+QUESSEL_FORWARD_INSTANCES(float, __nv_bfloat16, float)
+QUESSEL_FORWARD_INSTANCES(float, float, __half)
+QUESSEL_FORWARD_INSTANCES(float, float, __nv_bfloat16)
+QUESSEL_FORWARD_INSTANCES(float, float, float)
+
+}  // namespace quessel

@@ -1,0 +1,17 @@
+// Variable-length forward launch steps with __half activations: every gate x beta type, each
+// launching its six gdn_forward_vlk_varlen_kernel members (state type x gate_is_linear).
+#include "../gdn_forward_kernel.cuh"
+
+namespace quessel {
+
+QUESSEL_VARLEN_INSTANCES(__half, __half, __half)
+QUESSEL_VARLEN_INSTANCES(__half, __half, __nv_bfloat16)
+QUESSEL_VARLEN_INSTANCES(__half, __half, float)
+QUESSEL_VARLEN_INSTANCES(__half, __nv_bfloat16, __half)
+QUESSEL_VARLEN_INSTANCES(__half, __nv_bfloat16, __nv_bfloat16)
+QUESSEL_VARLEN_INSTANCES(__half, __nv_bfloat16, float)
+QUESSEL_VARLEN_INSTANCES(__half, float, __half)
+QUESSEL_VARLEN_INSTANCES(__half, float, __nv_bfloat16)
+QUESSEL_VARLEN_INSTANCES(__half, float, float)
+
+}  // namespace quessel
