@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Speed of the tavrin kernel families on a simulated V100 (GPGPU-Sim's SM7_QV100 model).
+"""Speed of the kernel families on a simulated V100 (GPGPU-Sim's SM7_QV100 model).
 
 Every case of the table below is one run of a family's harness (benchmarks/simulator/harness/) on
 the simulator: the family's launchers on buffers from cudaMalloc, the results checked against a
@@ -56,10 +56,10 @@ HARNESS_SOURCES = {
 }
 
 
-# The kernel families of tavrin, each known by the headers that hold its kernels, and the harness
-# that runs it (None: no harness yet). Every header of tavrin/kernel that holds a kernel belongs to
-# a family here; a family without a harness, and a kernel header that no family names, are listed
-# under the table as not yet harnessed.
+# The kernel families, each known by the headers that hold its kernels, and the harness that runs
+# it (None: no harness yet). Every header of the kernel folders (KERNEL_DIRS) that holds a kernel
+# belongs to a family here; a family without a harness, and a kernel header that no family names,
+# are listed under the table as not yet harnessed.
 FAMILIES = [
     ("split-K decode", ("flash_decode_paged_partition.cuh", "flash_decode_paged_reduce.cuh"), "decode_paged"),
     ("dense forward", ("dense_forward_kernel.cuh",), "dense_forward"),
@@ -79,17 +79,28 @@ FAMILIES = [
     ("dense QK scores", ("dense_qk_scores_kernel.cuh",), "qk_scores_dense"),
     ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), "fp8_expand"),
     ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), "page4_plan"),
+    ("gated-delta-rule forward recurrence", ("gdn_forward_kernel.cuh",), "gdn_forward"),
+    # The draft-tree decode walks its nodes with the same step as the pooled-state decode.
+    ("gated-delta-rule decode step", ("gdn_decode_kernel.cuh",), "gdn_decode"),
 ]
+
+QUESSEL_KERNELS = ROOT / "quessel" / "ops" / "gated_delta_rule" / "chunk" / "sm70" / "csrc"
+# Folders of kernel sources.
+KERNEL_DIRS = [ROOT / "tavrin" / "kernel", QUESSEL_KERNELS]
+# Folders a harness needs on its include path besides tavrin/kernel.
+HARNESS_INCLUDES = {"gdn_forward": [QUESSEL_KERNELS], "gdn_decode": [QUESSEL_KERNELS]}
+# Harnesses of families whose module keeps FP32 denormals: compiled without flushing them.
+KEEPS_DENORMALS = {"gdn_forward", "gdn_decode"}
 
 
 def kernel_headers() -> list[pathlib.Path]:
-    """The sources of tavrin/kernel that define a kernel."""
-    kernel_dir = ROOT / "tavrin" / "kernel"
-    return [path for path in sorted(kernel_dir.glob("*.cu*")) if "__global__" in path.read_text(errors="replace")]
+    """The sources of the kernel folders that define a kernel."""
+    return [path for kernel_dir in KERNEL_DIRS for path in sorted(kernel_dir.glob("*.cu*"))
+            if "__global__" in path.read_text(errors="replace")]
 
 
 def families_without_harness() -> list[str]:
-    """Families present in tavrin/kernel that no harness runs, as "name (headers)", then kernel
+    """Families present in the kernel folders that no harness runs, as "name (headers)", then kernel
     sources that no family names."""
     present = {path.name for path in kernel_headers()}
     named = {header for _, headers, _ in FAMILIES for header in headers}
@@ -246,6 +257,23 @@ CASES = [
     # first key, so the partials take the instance that tests every row against each phase.
     Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
+    # Gated-delta-rule forward recurrence (quessel): 2 sequences of 256 tokens, 16 query/key heads
+    # over 32 value heads, FP16 q, k, v, an FP32 state in and out; the rule's 4 column groups for this
+    # shape: 32 x 2 x 4 = 256 blocks of 128 threads, one wave (their 128 registers allow 4 blocks per
+    # SM). 2.1 MB of q and k, 8.4 MB of v and output, 8.4 MB of state: the recurrence is sequential
+    # in tokens, so the time is 256 steps of each block's chain, not the traffic.
+    Case("gdn-forward-t256", "gdn_forward", "memory", (),
+         (("batch", 2), ("tokens", 256), ("q_heads", 16), ("v_heads", 32), ("column_groups", 4))),
+    # Its decode step over the pooled state: 4 tokens (one without a slot), 16 query/key heads over
+    # 32 value heads, FP16 activations, an FP32 pool: each valid token reads and rewrites its 2 MB
+    # page, 12.6 MB in all; 32 x 4 x 4 = 512 blocks of 128 threads.
+    Case("gdn-decode-fp32-pool", "gdn_decode", "memory", (),
+         (("tokens", 4), ("q_heads", 16), ("v_heads", 32), ("column_groups", 4))),
+    # Not in the default run: small shapes that check the two gated-delta-rule harnesses in minutes.
+    Case("gdn-forward-tiny", "gdn_forward", "memory", (),
+         (("batch", 1), ("tokens", 4), ("q_heads", 1), ("v_heads", 2), ("column_groups", 2)), default=False),
+    Case("gdn-decode-tiny", "gdn_decode", "memory", (),
+         (("tokens", 3), ("q_heads", 1), ("v_heads", 2), ("column_groups", 2)), default=False),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),
@@ -314,11 +342,14 @@ def setup() -> dict:
 
 
 def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[str]:
-    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin), for
-    # sm_70 with its PTX embedded (the simulator runs the PTX), against the 11.8 root.
+    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin and kept
+    # where the module keeps them), for sm_70 with its PTX embedded (the simulator runs the PTX),
+    # against the 11.8 root.
+    flush = [] if case.harness in KEEPS_DENORMALS else ["-fgpu-flush-denormals-to-zero"]
     return [CLANG, "-x", "cuda", "--cuda-gpu-arch=sm_70", f"--cuda-path={cuda_root}", "-isystem",
-            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", "-fgpu-flush-denormals-to-zero",
+            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", *flush,
             "-Wno-unknown-cuda-version", f"-I{ROOT / 'device' / 'include'}", f"-I{ROOT / 'tavrin' / 'kernel'}",
+            *[f"-I{folder}" for folder in HARNESS_INCLUDES.get(case.harness, [])],
             f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}",
             *[f"-D{k}={v}" for k, v in case.defines],
             str(SIM_SOURCES / "harness" / f"{case.harness}.cu"),

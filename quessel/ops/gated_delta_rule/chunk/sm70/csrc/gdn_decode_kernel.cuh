@@ -143,13 +143,12 @@ __device__ __forceinline__ void load_slot(StateSlab<Traits>& S, const ColumnQuad
 // Block (h, t, z): token t's step on value head h, in place on the page of slot state_indices[t];
 // a token without a valid slot gets a zero output row and touches no page.
 template <class TA, class TB, class TS, int K, int V, int COLUMNS, int LANES>
-__global__ void gdn_decode_mixed_qkv_global_state_kernel(const TA* __restrict__ mixed_qkv, const TA* __restrict__ a,
-                                                         const TA* __restrict__ b, const float* __restrict__ A_log,
-                                                         const TB* __restrict__ dt_bias, TS* __restrict__ state,
-                                                         const int* __restrict__ state_indices,
-                                                         TA* __restrict__ output, int num_slots, int64_t slot_stride,
-                                                         int H, int HV, int qkv_row_stride, float scale,
-                                                         bool l2_normalize_qk) {
+__global__ void __launch_bounds__(GdnTraits<K, V, COLUMNS, LANES>::kMaxThreads)
+    gdn_decode_mixed_qkv_global_state_kernel(
+        const TA* __restrict__ mixed_qkv, const TA* __restrict__ a, const TA* __restrict__ b,
+        const float* __restrict__ A_log, const TB* __restrict__ dt_bias, TS* __restrict__ state,
+        const int* __restrict__ state_indices, TA* __restrict__ output, int num_slots, int64_t slot_stride, int H,
+        int HV, int qkv_row_stride, float scale, bool l2_normalize_qk) {
     using Traits = GdnTraits<K, V, COLUMNS, LANES>;
     using Layout = decode_detail::PageLayout<Traits>;
     const ColumnQuad<Traits> quad = column_quad<Traits>();
@@ -181,13 +180,14 @@ __global__ void gdn_decode_mixed_qkv_global_state_kernel(const TA* __restrict__ 
 // state to its own slot state_indices[n, j] when that is valid. A sequence whose offsets leave
 // [0, tokens] or hold no token is skipped whole.
 template <class TA, class TB, class TS, int K, int V, int COLUMNS, int LANES>
-__global__ void gdn_decode_mixed_qkv_ddtree_state_kernel(
-    const TA* __restrict__ mixed_qkv, const TA* __restrict__ a, const TA* __restrict__ b,
-    const float* __restrict__ A_log, const TB* __restrict__ dt_bias, TS* __restrict__ state,
-    const int* __restrict__ state_indices, const int* __restrict__ parent_ids,
-    const int* __restrict__ num_accepted_tokens, const int* __restrict__ cu_seqlens, TA* __restrict__ output, int N,
-    int C, int tokens, int num_slots, int64_t slot_stride, int H, int HV, int qkv_row_stride, float scale,
-    bool l2_normalize_qk) {
+__global__ void __launch_bounds__(GdnTraits<K, V, COLUMNS, LANES>::kMaxThreads)
+    gdn_decode_mixed_qkv_ddtree_state_kernel(
+        const TA* __restrict__ mixed_qkv, const TA* __restrict__ a, const TA* __restrict__ b,
+        const float* __restrict__ A_log, const TB* __restrict__ dt_bias, TS* __restrict__ state,
+        const int* __restrict__ state_indices, const int* __restrict__ parent_ids,
+        const int* __restrict__ num_accepted_tokens, const int* __restrict__ cu_seqlens, TA* __restrict__ output, int N,
+        int C, int tokens, int num_slots, int64_t slot_stride, int H, int HV, int qkv_row_stride, float scale,
+        bool l2_normalize_qk) {
     using Traits = GdnTraits<K, V, COLUMNS, LANES>;
     using Layout = decode_detail::PageLayout<Traits>;
     const ColumnQuad<Traits> quad = column_quad<Traits>();

@@ -56,27 +56,29 @@ __device__ __forceinline__ float decay_of(float gate) {
     return GATE_IS_LINEAR ? gate : fast_exp(gate);
 }
 
-// The recurrence over the tokens [row_begin, row_end) of one sequence, from the lane's slab S.
+// The recurrence over the tokens [row_begin, row_end) of one sequence, from the lane's slab S. The
+// inputs of the next token are read while the current one is computed (one load site, so each
+// instance carries the conversions once).
 template <class Traits, bool GATE_IS_LINEAR, class TA, class TG, class TB>
 __device__ __forceinline__ void run_recurrence(StateSlab<Traits>& S, const ColumnQuad<Traits>& quad, const TA* q,
                                                const TA* k, const TA* v, const TG* gate, const TB* beta, TA* output,
                                                int64_t row_begin, int64_t row_end, int Hq, int Hv, int hq, int h,
                                                float scale) {
-    if (row_begin >= row_end) return;
-    TokenInputs<Traits> current, next;
-    load_token(current, quad, q, k, v, gate, beta, row_begin, Hq, Hv, hq, h);
-    for (int64_t row = row_begin; row < row_end; ++row) {
+    TokenInputs<Traits> current, next = {};
+    for (int64_t row = row_begin - 1; row < row_end; ++row) {
         if (row + 1 < row_end) load_token(next, quad, q, k, v, gate, beta, row + 1, Hq, Hv, hq, h);
-        float d = quad.warp_leader ? decay_of<GATE_IS_LINEAR>(current.gate) : 0.0f;
-        d = warp_broadcast<Traits>(d);
-        const float beta_t = warp_broadcast<Traits>(current.beta);
-        float o[Traits::kColumnsPerQuad];
-        delta_rule_token<Traits>(S, current.k, current.q, current.v, d, beta_t, quad.writer, o);
-        if (quad.writer) {
-            const int64_t out_row = (row * Hv + h) * Traits::V;
+        if (row >= row_begin) {
+            float d = quad.warp_leader ? decay_of<GATE_IS_LINEAR>(current.gate) : 0.0f;
+            d = warp_broadcast<Traits>(d);
+            const float beta_t = warp_broadcast<Traits>(current.beta);
+            float o[Traits::kColumnsPerQuad];
+            delta_rule_token<Traits>(S, current.k, current.q, current.v, d, beta_t, quad.writer, o);
+            if (quad.writer) {
+                const int64_t out_row = (row * Hv + h) * Traits::V;
 #pragma unroll
-            for (int m = 0; m < Traits::kColumnsPerQuad; ++m)
-                store_float(output, out_row + quad.value_column(m), scale * o[m]);
+                for (int m = 0; m < Traits::kColumnsPerQuad; ++m)
+                    store_float(output, out_row + quad.value_column(m), scale * o[m]);
+            }
         }
         current = next;
     }
@@ -87,11 +89,11 @@ __device__ __forceinline__ void run_recurrence(StateSlab<Traits>& S, const Colum
 // Dense batch: block (h, b, z) runs tokens b*T .. b*T + T - 1; the state is [B, Hv, K, V].
 // B is not read (the sequence comes from the grid), nor is the runtime flag (the template's rules).
 template <class TA, class TG, class TB, class TS, int K, int V, int COLUMNS, int LANES, bool GATE_IS_LINEAR>
-__global__ void gdn_forward_kernel(const TA* __restrict__ q, const TA* __restrict__ k, const TA* __restrict__ v,
-                                   const TG* __restrict__ gate, const TB* __restrict__ beta,
-                                   const TS* __restrict__ initial_state, TA* __restrict__ output,
-                                   float* __restrict__ final_state, int B, int T, int Hq, int Hv, float scale,
-                                   bool gate_is_linear) {
+__global__ void __launch_bounds__(GdnTraits<K, V, COLUMNS, LANES>::kMaxThreads)
+    gdn_forward_kernel(
+        const TA* __restrict__ q, const TA* __restrict__ k, const TA* __restrict__ v, const TG* __restrict__ gate,
+        const TB* __restrict__ beta, const TS* __restrict__ initial_state, TA* __restrict__ output,
+        float* __restrict__ final_state, int B, int T, int Hq, int Hv, float scale, bool gate_is_linear) {
     using Traits = GdnTraits<K, V, COLUMNS, LANES>;
     using Layout = StateLayout<V, 1>;
     (void)B;
@@ -113,12 +115,12 @@ __global__ void gdn_forward_kernel(const TA* __restrict__ q, const TA* __restric
 // flattened ones; the state is [N, Hv, V, K]. Both offsets are clamped to [0, T] and a range that
 // ends before it starts is empty, so no offset moves an access outside the tensors.
 template <class TA, class TG, class TB, class TS, int K, int V, int COLUMNS, int LANES, bool GATE_IS_LINEAR>
-__global__ void gdn_forward_vlk_varlen_kernel(const TA* __restrict__ q, const TA* __restrict__ k,
-                                              const TA* __restrict__ v, const TG* __restrict__ gate,
-                                              const TB* __restrict__ beta, const TS* __restrict__ initial_state,
-                                              const int* __restrict__ cu_seqlens, TA* __restrict__ output,
-                                              float* __restrict__ final_state, int T, int Hq, int Hv, float scale,
-                                              bool gate_is_linear) {
+__global__ void __launch_bounds__(GdnTraits<K, V, COLUMNS, LANES>::kMaxThreads)
+    gdn_forward_vlk_varlen_kernel(
+        const TA* __restrict__ q, const TA* __restrict__ k, const TA* __restrict__ v, const TG* __restrict__ gate,
+        const TB* __restrict__ beta, const TS* __restrict__ initial_state, const int* __restrict__ cu_seqlens,
+        TA* __restrict__ output, float* __restrict__ final_state, int T, int Hq, int Hv, float scale,
+        bool gate_is_linear) {
     using Traits = GdnTraits<K, V, COLUMNS, LANES>;
     using Layout = StateLayout<1, K>;
     (void)gate_is_linear;

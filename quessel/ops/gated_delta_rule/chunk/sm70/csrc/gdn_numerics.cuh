@@ -28,6 +28,9 @@ struct GdnTraits {
     static constexpr int kWarp = 32;
     static constexpr int kQuadsPerWarp = kWarp / LANES_;
     static constexpr unsigned kFullWarp = 0xffffffffu;
+    // Blocks hold 1, 2, 4 or 8 warps (column groups).
+    static constexpr int kMaxColumnGroups = 8;
+    static constexpr int kMaxThreads = kWarp * kMaxColumnGroups;
 
     static_assert(K == 128 && V == 128, "the kernels are built for K = V = 128");
     static_assert(COLUMNS_ == 4 && LANES_ == 16, "a column quad is 16 lanes serving 4 value columns");

@@ -6,7 +6,7 @@ import pytest
 import torch
 
 import quessel
-from fixtures import FORWARD_ORDER, VARLEN_ORDER, forward_arguments, positional, varlen_arguments
+from gdn_fixtures import FORWARD_ORDER, VARLEN_ORDER, forward_arguments, positional, varlen_arguments
 
 META = torch.device("meta")
 
@@ -213,7 +213,7 @@ def empty_rows(arguments, dim, size):
 @pytest.mark.parametrize("case", ["no-sequences", "no-value-heads", "65536-sequences"])
 def test_gdn_forward_launch_errors(case):
     arguments = forward_arguments(B=1, T=2, Hq=1, Hv=1)
-    arguments["initial_state"] = None
+    arguments.update(initial_state=None, return_final_state=False)  # no 4 GB state for 65536 sequences
     if case == "no-sequences":
         empty_rows(arguments, 0, 0)
     elif case == "no-value-heads":

@@ -4,7 +4,7 @@ import pytest
 import torch
 
 import quessel
-from fixtures import FORWARD_ORDER, forward_arguments, positional
+from gdn_fixtures import FORWARD_ORDER, forward_arguments, positional
 from interpreter_version import assert_import_follows_the_version_rule
 
 # (name, argument types as shown in the signature, result, docstring), in definition order.

@@ -8,8 +8,8 @@ import pytest
 import torch
 
 import quessel
-from fixtures import DTYPES, FORWARD_ORDER, KERNEL_TYPE, assert_matches, forward_arguments, positional
-from reference import gdn_forward_reference
+from gdn_fixtures import DTYPES, FORWARD_ORDER, KERNEL_TYPE, assert_matches, forward_arguments, positional
+from gdn_reference import gdn_forward_reference
 
 
 def run(arguments):

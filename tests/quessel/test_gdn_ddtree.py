@@ -8,9 +8,9 @@ import pytest
 import torch
 
 import quessel
-from fixtures import (DDTREE_ORDER, DECODE_ORDER, DTYPES, KERNEL_TYPE, assert_matches, coarser, ddtree_arguments,
-                      decode_arguments, positional)
-from reference import ddtree_reference
+from gdn_fixtures import (DDTREE_ORDER, DECODE_ORDER, DTYPES, KERNEL_TYPE, assert_matches, coarser,
+                          ddtree_arguments, decode_arguments, positional)
+from gdn_reference import ddtree_reference
 
 META = torch.device("meta")
 
@@ -200,7 +200,8 @@ DDTREE_CASES = [
      "parent_ids must be contiguous"),
     ("num-accepted-rank-2", set_(num_accepted_tokens=lambda a: a["num_accepted_tokens"][None]),
      "num_accepted_tokens has wrong rank"),
-    ("cu-seqlens-not-on-device", set_(cu_seqlens=lambda a: a["cu_seqlens"].to(META)), "cu_seqlens must be a CUDA tensor"),
+    ("cu-seqlens-not-on-device", set_(cu_seqlens=lambda a: a["cu_seqlens"].to(META)),
+     "cu_seqlens must be a CUDA tensor"),
     ("output-rank-2", set_(output=lambda a: a["output"][0]), "output has wrong rank"),
     ("b-fp64", set_(b=lambda a: a["b"].double()), "b must be fp16, bf16, or fp32"),
     ("output-fp16", set_(output=lambda a: a["output"].half()), "output must match mixed_qkv dtype"),

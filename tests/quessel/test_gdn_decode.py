@@ -9,8 +9,8 @@ import pytest
 import torch
 
 import quessel
-from fixtures import DECODE_ORDER, DTYPES, KERNEL_TYPE, assert_matches, decode_arguments, positional
-from reference import global_state_reference
+from gdn_fixtures import DECODE_ORDER, DTYPES, KERNEL_TYPE, assert_matches, decode_arguments, positional
+from gdn_reference import global_state_reference
 
 META = torch.device("meta")
 
@@ -268,7 +268,8 @@ def test_override_variable(quessel_env, value):
     arguments = decode_arguments()
     quessel_env.setenv("QUESSEL_SM70_COLUMN_GROUPS_PER_BLOCK", value)
     if value == "3":
-        assert_refused(lambda: run(arguments), arguments, "QUESSEL_SM70_COLUMN_GROUPS_PER_BLOCK must be one of 1, 2, 4, 8")
+        message = "QUESSEL_SM70_COLUMN_GROUPS_PER_BLOCK must be one of 1, 2, 4, 8"
+        assert_refused(lambda: run(arguments), arguments, message)
     else:
         run(arguments)
         assert gpu_host_layer.launches()[0]["block"] == (32, 4 if value else 2, 1)

@@ -8,8 +8,8 @@ import pytest
 import torch
 
 import quessel
-from fixtures import DTYPES, KERNEL_TYPE, VARLEN_ORDER, assert_matches, positional, varlen_arguments
-from reference import varlen_reference
+from gdn_fixtures import DTYPES, KERNEL_TYPE, VARLEN_ORDER, assert_matches, positional, varlen_arguments
+from gdn_reference import varlen_reference
 
 
 def run(arguments):
