@@ -1,5 +1,8 @@
 """Argument sets of the quessel operators: small valid calls as dicts keyed by argument name, the
-positional order of each operator, and the comparison against the FP64 references."""
+positional order of each operator, the comparison against the FP64 references, and the pieces of
+the argument-check tables."""
+import gpu_host_layer
+import pytest
 import torch
 
 K = V = 128
@@ -124,3 +127,47 @@ def assert_matches(got, expected, dtype=None):
     bound = tol * (expected.abs() + expected.abs().max())
     error = (got - expected).abs()
     assert bool((error <= bound).all()), f"max error {error.max().item():.3g} vs bound {bound.min().item():.3g}"
+
+
+# ---- argument-check tables -----------------------------------------------------------------------
+
+META = torch.device("meta")  # "not on the device" in the host build
+
+
+def noncontiguous(t):
+    """A tensor of t's sizes that is not contiguous."""
+    wide = torch.empty(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)
+    return wide[..., ::2]
+
+
+def set_(**values):
+    """A mutation of an argument dict: each value, or each function of the dict, replaces its entry."""
+    return lambda a: a.update({name: (f(a) if callable(f) else f) for name, f in values.items()})
+
+
+def with_pool(a, slots=None, HV=None, V=128, K=128, dtype=None):
+    """Replaces a decode call's pool by a zero one of other sizes or dtype."""
+    state = a["state"]
+    slots = state.shape[0] if slots is None else slots
+    HV = state.shape[1] if HV is None else HV
+    a["state"] = torch.zeros(slots, HV, V, K, dtype=dtype or state.dtype)
+
+
+def heads_of(arguments):
+    """The query/key heads of a decode call's packed width."""
+    HV = arguments["a"].shape[1]
+    return (arguments["mixed_qkv"].shape[1] - HV * 128) // 256
+
+
+def assert_refused(call, message, watched=()):
+    """The call raises RuntimeError with exactly `message`, launches nothing and leaves the watched
+    tensors (those on the device) as they were."""
+    watched = [t for t in watched if t is not None and t.device != META]
+    before = [t.clone() for t in watched]
+    gpu_host_layer.clear_launches()
+    with pytest.raises(RuntimeError) as error:
+        call()
+    assert str(error.value) == message
+    assert gpu_host_layer.launches() == []
+    for t, saved in zip(watched, before):
+        torch.testing.assert_close(t, saved, rtol=0, atol=0, equal_nan=True)

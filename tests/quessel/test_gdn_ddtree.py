@@ -8,20 +8,15 @@ import pytest
 import torch
 
 import quessel
-from gdn_fixtures import (DDTREE_ORDER, DECODE_ORDER, DTYPES, KERNEL_TYPE, assert_matches, coarser,
-                          ddtree_arguments, decode_arguments, positional)
+from gdn_fixtures import (DDTREE_ORDER, DECODE_ORDER, DTYPES, KERNEL_TYPE, META, assert_matches, assert_refused,
+                          coarser, ddtree_arguments, decode_arguments, heads_of, noncontiguous, positional, set_,
+                          with_pool)
 from gdn_reference import ddtree_reference
-
-META = torch.device("meta")
-
 
 def run(arguments):
     return quessel.gdn_decode_mixed_qkv_ddtree_state(*positional(arguments, DDTREE_ORDER))
 
 
-def heads_of(arguments):
-    HV = arguments["a"].shape[1]
-    return (arguments["mixed_qkv"].shape[1] - HV * 128) // 256
 
 
 def tree(arguments, state_indices, parent_ids, num_accepted_tokens, cu_seqlens):
@@ -166,18 +161,8 @@ def test_linear_chain_equals_repeated_decode_steps(pool):
 
 # ---- argument checks ---------------------------------------------------------------------------
 
-def set_(**values):
-    return lambda a: a.update({name: (f(a) if callable(f) else f) for name, f in values.items()})
 
 
-def noncontiguous(t):
-    wide = torch.empty(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)
-    return wide[..., ::2]
-
-
-def with_pool(a, HV=None, V=128, K=128):
-    state = a["state"]
-    a["state"] = torch.zeros(state.shape[0], state.shape[1] if HV is None else HV, V, K, dtype=state.dtype)
 
 
 def with_heads(a, HV, W):
@@ -243,14 +228,7 @@ DDTREE_CASES = [
 def test_refuses(mutate, message):
     arguments = ddtree_arguments(lengths=(3, 2), C=4, H=1, HV=2, slots=12)
     mutate(arguments)
-    outputs = [arguments[name] for name in ("output", "state") if arguments[name].device != META]
-    before = [t.clone() for t in outputs]
-    with pytest.raises(RuntimeError) as error:
-        run(arguments)
-    assert str(error.value) == message
-    assert gpu_host_layer.launches() == []
-    for t, saved in zip(outputs, before):
-        torch.testing.assert_close(t, saved, rtol=0, atol=0, equal_nan=True)
+    assert_refused(lambda: run(arguments), message, [arguments["output"], arguments["state"]])
 
 
 # ---- the tree decode's own override ------------------------------------------------------------

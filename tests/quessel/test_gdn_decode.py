@@ -9,19 +9,14 @@ import pytest
 import torch
 
 import quessel
-from gdn_fixtures import DECODE_ORDER, DTYPES, KERNEL_TYPE, assert_matches, decode_arguments, positional
+from gdn_fixtures import (DECODE_ORDER, DTYPES, KERNEL_TYPE, META, assert_matches, assert_refused,
+                          decode_arguments, heads_of, noncontiguous, positional, set_, with_pool)
 from gdn_reference import global_state_reference
-
-META = torch.device("meta")
-
 
 def run(arguments):
     return quessel.gdn_decode_mixed_qkv_global_state(*positional(arguments, DECODE_ORDER))
 
 
-def heads_of(arguments):
-    HV = arguments["a"].shape[1]
-    return (arguments["mixed_qkv"].shape[1] - HV * 128) // 256
 
 
 def reference(arguments):
@@ -156,24 +151,12 @@ def test_column_groups_change_the_geometry_not_the_results(quessel_env, groups):
 
 # ---- argument checks ---------------------------------------------------------------------------
 
-def noncontiguous(t):
-    wide = torch.empty(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)
-    return wide[..., ::2]
 
 
 def with_width(a, W):
     a["mixed_qkv"] = torch.zeros(a["mixed_qkv"].shape[0], W, dtype=a["mixed_qkv"].dtype)
 
 
-def with_pool(a, slots=None, HV=None, V=128, K=128, dtype=None):
-    state = a["state"]
-    slots = state.shape[0] if slots is None else slots
-    HV = state.shape[1] if HV is None else HV
-    a["state"] = torch.zeros(slots, HV, V, K, dtype=dtype or state.dtype)
-
-
-def set_(**values):
-    return lambda a: a.update({name: (f(a) if callable(f) else f) for name, f in values.items()})
 
 
 # (id, mutation of a valid call: 2 tokens, H 1, HV 2, 4 slots, message)
@@ -238,23 +221,13 @@ DECODE_CASES = [
 ]
 
 
-def assert_refused(call, arguments, message):
-    outputs = [arguments[name] for name in ("output", "state") if arguments[name].device != META]
-    before = [t.clone() for t in outputs]
-    gpu_host_layer.clear_launches()
-    with pytest.raises(RuntimeError) as error:
-        call()
-    assert str(error.value) == message
-    assert gpu_host_layer.launches() == []
-    for t, saved in zip(outputs, before):
-        torch.testing.assert_close(t, saved, rtol=0, atol=0, equal_nan=True)
 
 
 @pytest.mark.parametrize("mutate,message", [pytest.param(m, msg, id=i) for i, m, msg in DECODE_CASES])
 def test_refuses(mutate, message):
     arguments = decode_arguments(tokens=2, H=1, HV=2, slots=4)
     mutate(arguments)
-    assert_refused(lambda: run(arguments), arguments, message)
+    assert_refused(lambda: run(arguments), message, [arguments["output"], arguments["state"]])
 
 
 def test_one_slot_may_have_any_stride():
@@ -269,7 +242,7 @@ def test_override_variable(quessel_env, value):
     quessel_env.setenv("QUESSEL_SM70_COLUMN_GROUPS_PER_BLOCK", value)
     if value == "3":
         message = "QUESSEL_SM70_COLUMN_GROUPS_PER_BLOCK must be one of 1, 2, 4, 8"
-        assert_refused(lambda: run(arguments), arguments, message)
+        assert_refused(lambda: run(arguments), message, [arguments["output"], arguments["state"]])
     else:
         run(arguments)
         assert gpu_host_layer.launches()[0]["block"] == (32, 4 if value else 2, 1)

@@ -6,15 +6,9 @@ import pytest
 import torch
 
 import quessel
-from gdn_fixtures import FORWARD_ORDER, VARLEN_ORDER, forward_arguments, positional, varlen_arguments
+from gdn_fixtures import (FORWARD_ORDER, META, VARLEN_ORDER, assert_refused, forward_arguments,
+                          noncontiguous, positional, varlen_arguments)
 
-META = torch.device("meta")
-
-
-def noncontiguous(t):
-    """The same sizes, not contiguous."""
-    wide = torch.empty(*t.shape[:-1], 2 * t.shape[-1], dtype=t.dtype)
-    return wide[..., ::2]
 
 
 def resized(t, dim, size):
@@ -138,12 +132,6 @@ def case_params(cases):
     return [pytest.param(mutate, message, id=name) for name, mutate, message in cases]
 
 
-def assert_refused(call, message):
-    gpu_host_layer.clear_launches()
-    with pytest.raises(RuntimeError) as error:
-        call()
-    assert str(error.value) == message
-    assert gpu_host_layer.launches() == []
 
 
 @pytest.mark.parametrize("mutate,message", case_params(COMMON_CASES + DENSE_CASES))
@@ -158,11 +146,8 @@ def test_gdn_forward_vlk_varlen_refuses(mutate, message):
     arguments = varlen_arguments(lengths=(2, 3), Hq=1, Hv=2, state_dtype=torch.float32)
     arguments["output"] = torch.full_like(arguments["v"], float("nan"))
     mutate(arguments)
-    output = arguments["output"]
-    before = None if output is None or output.device == META else output.clone()
-    assert_refused(lambda: quessel.gdn_forward_vlk_varlen(*positional(arguments, VARLEN_ORDER)), message)
-    if before is not None:
-        torch.testing.assert_close(output, before, rtol=0, atol=0, equal_nan=True)
+    assert_refused(lambda: quessel.gdn_forward_vlk_varlen(*positional(arguments, VARLEN_ORDER)), message,
+                   [arguments["output"]])
 
 
 def test_varlen_validation_of_empty_offsets_is_the_tensor_library_index_error():

@@ -11,15 +11,10 @@
 //
 // Arguments: tokens, q_heads, v_heads, column_groups.
 #include "gdn_decode_kernel.cuh"
+#include "gdn_harness.h"
 #include "harness.h"
 
-// The launch step refuses K or V other than 128 through this; here a refusal ends the run.
-[[noreturn]] void quessel::refuse_launch(const char* message) {
-    std::printf("harness: launch refused: %s\n", message);
-    std::exit(1);
-}
-
-constexpr int kHead = 128;
+using gdn_harness::kHead;
 
 int main(int argc, char** argv) {
     const harness::Args args(argc, argv);
@@ -76,18 +71,19 @@ int main(int argc, char** argv) {
 
     std::vector<double> expected_out(static_cast<size_t>(tokens) * HV * kHead, 0.0);
     std::vector<double> expected_pool(pool.begin(), pool.end());
-    std::vector<double> q(kHead), k(kHead), kS(kHead), u(kHead), S(static_cast<size_t>(kHead) * kHead);
+    std::vector<double> q(kHead), k(kHead), v(kHead), S(static_cast<size_t>(kHead) * kHead);
     const double epsilon = static_cast<double>(0.000001f);
     for (int t = 0; t < tokens; ++t) {
         const int slot = state_indices[t];
         if (slot < 0) continue;
+        const uint16_t* row = &mixed_qkv[static_cast<size_t>(t) * W];
         for (int h = 0; h < HV; ++h) {
             const int qh = h / (HV / H);
-            const uint16_t* row = &mixed_qkv[static_cast<size_t>(t) * W];
             double q_norm = 0.0, k_norm = 0.0;
             for (int i = 0; i < kHead; ++i) {
                 q[i] = harness::half_value(row[qh * kHead + i]);
                 k[i] = harness::half_value(row[(H + qh) * kHead + i]);
+                v[i] = harness::half_value(row[(2 * H + h) * kHead + i]);
                 q_norm += q[i] * q[i];
                 k_norm += k[i] * k[i];
             }
@@ -99,22 +95,13 @@ int main(int argc, char** argv) {
             const double softplus = x > 20.0 ? x : std::log1p(std::exp(x));
             const double decay = std::exp(-std::exp(static_cast<double>(A_log[h])) * softplus);
             const double beta = 1.0 / (1.0 + std::exp(-harness::half_value(b[static_cast<size_t>(t) * HV + h])));
-            double* state = &expected_pool[slot * page + static_cast<size_t>(h) * kHead * kHead];  // [V][K]
+            double* page_of_head = &expected_pool[slot * page + static_cast<size_t>(h) * kHead * kHead];  // [V][K]
             for (int i = 0; i < kHead; ++i)
-                for (int j = 0; j < kHead; ++j) S[i * kHead + j] = state[j * kHead + i];
-            std::fill(kS.begin(), kS.end(), 0.0);
+                for (int j = 0; j < kHead; ++j) S[i * kHead + j] = page_of_head[j * kHead + i];
+            gdn_harness::delta_rule_step(S, k.data(), q.data(), v.data(), decay, beta, scale,
+                                         &expected_out[(static_cast<size_t>(t) * HV + h) * kHead]);
             for (int i = 0; i < kHead; ++i)
-                for (int j = 0; j < kHead; ++j) kS[j] += k[i] * S[i * kHead + j];
-            for (int j = 0; j < kHead; ++j)
-                u[j] = beta * (harness::half_value(row[2 * H * kHead + h * kHead + j]) - decay * kS[j]);
-            for (int i = 0; i < kHead; ++i)
-                for (int j = 0; j < kHead; ++j) S[i * kHead + j] = decay * S[i * kHead + j] + k[i] * u[j];
-            double* o = &expected_out[(static_cast<size_t>(t) * HV + h) * kHead];
-            for (int i = 0; i < kHead; ++i)
-                for (int j = 0; j < kHead; ++j) o[j] += q[i] * S[i * kHead + j];
-            for (int j = 0; j < kHead; ++j) o[j] *= scale;
-            for (int i = 0; i < kHead; ++i)
-                for (int j = 0; j < kHead; ++j) state[j * kHead + i] = S[i * kHead + j];
+                for (int j = 0; j < kHead; ++j) page_of_head[j * kHead + i] = S[i * kHead + j];
         }
     }
     const bool out_ok = harness::compare("output", harness::halves_as_double(out), expected_out, 2e-3, 2e-3);

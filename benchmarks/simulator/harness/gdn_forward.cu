@@ -10,15 +10,10 @@
 //
 // Arguments: batch (sequences), tokens (per sequence), q_heads, v_heads, column_groups.
 #include "gdn_forward_kernel.cuh"
+#include "gdn_harness.h"
 #include "harness.h"
 
-// The launch step refuses K or V other than 128 through this; here a refusal ends the run.
-[[noreturn]] void quessel::refuse_launch(const char* message) {
-    std::printf("harness: launch refused: %s\n", message);
-    std::exit(1);
-}
-
-constexpr int kHead = 128;
+using gdn_harness::kHead;
 
 int main(int argc, char** argv) {
     const harness::Args args(argc, argv);
@@ -71,7 +66,7 @@ int main(int argc, char** argv) {
     harness::report_work(bytes, 6.0 * kHead * kHead * static_cast<double>(B) * T * Hv);
 
     std::vector<double> expected_out(v_elements), expected_final(state_elements);
-    std::vector<double> S(static_cast<size_t>(kHead) * kHead), kS(kHead), u(kHead), k_row(kHead), q_row(kHead);
+    std::vector<double> S(static_cast<size_t>(kHead) * kHead), k_row(kHead), q_row(kHead), v_row(kHead);
     for (int b = 0; b < B; ++b) {
         for (int h = 0; h < Hv; ++h) {
             const int hq = h / (Hv / Hq);
@@ -82,20 +77,12 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < kHead; ++i) {
                     k_row[i] = harness::half_value(k[(token * Hq + hq) * kHead + i]);
                     q_row[i] = harness::half_value(q[(token * Hq + hq) * kHead + i]);
+                    v_row[i] = harness::half_value(v[(token * Hv + h) * kHead + i]);
                 }
-                const double d = std::exp(static_cast<double>(gate[token * Hv + h]));
-                const double beta_t = harness::half_value(beta[token * Hv + h]);
-                std::fill(kS.begin(), kS.end(), 0.0);
-                for (int i = 0; i < kHead; ++i)
-                    for (int j = 0; j < kHead; ++j) kS[j] += k_row[i] * S[i * kHead + j];
-                for (int j = 0; j < kHead; ++j)
-                    u[j] = beta_t * (harness::half_value(v[(token * Hv + h) * kHead + j]) - d * kS[j]);
-                for (int i = 0; i < kHead; ++i)
-                    for (int j = 0; j < kHead; ++j) S[i * kHead + j] = d * S[i * kHead + j] + k_row[i] * u[j];
-                double* o = &expected_out[(token * Hv + h) * kHead];
-                for (int i = 0; i < kHead; ++i)
-                    for (int j = 0; j < kHead; ++j) o[j] += q_row[i] * S[i * kHead + j];
-                for (int j = 0; j < kHead; ++j) o[j] *= scale;
+                gdn_harness::delta_rule_step(S, k_row.data(), q_row.data(), v_row.data(),
+                                             std::exp(static_cast<double>(gate[token * Hv + h])),
+                                             harness::half_value(beta[token * Hv + h]), scale,
+                                             &expected_out[(token * Hv + h) * kHead]);
             }
             for (size_t e = 0; e < S.size(); ++e) expected_final[matrix + e] = S[e];
         }

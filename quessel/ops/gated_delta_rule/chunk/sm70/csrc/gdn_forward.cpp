@@ -61,9 +61,11 @@ void check_initial_state(const at::Tensor& state, const at::Tensor& q, at::IntAr
     check(state.sizes() == sizes, message);
 }
 
+// The launch arguments; rows, T, Hq, Hv, K, V and the column groups are the caller's.
 GdnForwardArgs forward_args(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& gate,
                             const at::Tensor& beta, const at::Tensor* initial_state, const at::Tensor& output,
-                            const at::Tensor& final_state, float scale, bool gate_is_linear) {
+                            const at::Tensor& final_state, double scale, bool gate_is_linear, int rows, int T, int Hq,
+                            int Hv, int K, int V, int column_groups) {
     GdnForwardArgs args;
     args.q = q.data_ptr();
     args.k = k.data_ptr();
@@ -79,8 +81,15 @@ GdnForwardArgs forward_args(const at::Tensor& q, const at::Tensor& k, const at::
         args.state_dtype = gdn_dtype_of(*initial_state);
     }
     if (final_state.defined()) args.final_state = final_state.data_ptr<float>();
-    args.scale = scale;
+    args.scale = static_cast<float>(scale);
     args.gate_is_linear = gate_is_linear;
+    args.rows = rows;
+    args.T = T;
+    args.Hq = Hq;
+    args.Hv = Hv;
+    args.K = K;
+    args.V = V;
+    args.column_groups = column_groups;
     return args;
 }
 
@@ -117,16 +126,9 @@ std::vector<std::optional<at::Tensor>> gdn_forward(const at::Tensor& q, const at
     const int column_groups = get_column_groups_per_block(T, Hq, Hv);
     const cudaStream_t stream = gpu::current_stream();
 
-    GdnForwardArgs args = forward_args(q, k, v, gate, beta, state, output, final_state, static_cast<float>(scale),
-                                       gate_is_linear);
-    args.rows = B;
-    args.T = T;
-    args.Hq = Hq;
-    args.Hv = Hv;
-    args.K = K;
-    args.V = V;
-    args.column_groups = column_groups;
-    dispatch_gdn_forward(args, stream);
+    dispatch_gdn_forward(forward_args(q, k, v, gate, beta, state, output, final_state, scale, gate_is_linear, B, T, Hq,
+                                      Hv, K, V, column_groups),
+                         stream);
     check_cuda(cudaGetLastError(), "gdn_forward launch");
     return {output, as_result(final_state)};
 }
@@ -174,16 +176,9 @@ std::vector<std::optional<at::Tensor>> gdn_forward_vlk_varlen(
     const int column_groups = get_column_groups_per_block(T, Hq, Hv);
     const cudaStream_t stream = gpu::current_stream();
 
-    GdnForwardArgs args =
-        forward_args(q, k, v, gate, beta, state, out, final_state, static_cast<float>(scale), gate_is_linear);
+    GdnForwardArgs args = forward_args(q, k, v, gate, beta, state, out, final_state, scale, gate_is_linear, N, T, Hq,
+                                       Hv, K, V, column_groups);
     args.cu_seqlens = cu_seqlens.data_ptr<int32_t>();
-    args.rows = N;
-    args.T = T;
-    args.Hq = Hq;
-    args.Hv = Hv;
-    args.K = K;
-    args.V = V;
-    args.column_groups = column_groups;
     dispatch_gdn_forward_vlk_varlen(args, stream);
     check_cuda(cudaGetLastError(), "gdn_forward_vlk_varlen launch");
     return {out, as_result(final_state)};
