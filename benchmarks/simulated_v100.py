@@ -257,13 +257,14 @@ CASES = [
     # first key, so the partials take the instance that tests every row against each phase.
     Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
-    # Gated-delta-rule forward recurrence (quessel): 2 sequences of 256 tokens, 16 query/key heads
+    # Gated-delta-rule forward recurrence (quessel): 2 sequences of 64 tokens, 16 query/key heads
     # over 32 value heads, FP16 q, k, v, an FP32 state in and out; the rule's 4 column groups for this
-    # shape: 32 x 2 x 4 = 256 blocks of 128 threads, one wave (their 128 registers allow 4 blocks per
-    # SM). 2.1 MB of q and k, 8.4 MB of v and output, 8.4 MB of state: the recurrence is sequential
-    # in tokens, so the time is 256 steps of each block's chain, not the traffic.
-    Case("gdn-forward-t256", "gdn_forward", "memory", (),
-         (("batch", 2), ("tokens", 256), ("q_heads", 16), ("v_heads", 32), ("column_groups", 4))),
+    # shape: 32 x 2 x 4 = 256 blocks of 128 threads, one wave. 1.0 MB of q and k, 2.1 MB of v and
+    # output, 8.4 MB of state. The recurrence is sequential in tokens, each token a chain of
+    # dependent dot products and shuffles per warp, so the time is the 64 steps, not the traffic
+    # (about 2000 model cycles a step; the model issues the PTX in order).
+    Case("gdn-forward-t64", "gdn_forward", "memory", (),
+         (("batch", 2), ("tokens", 64), ("q_heads", 16), ("v_heads", 32), ("column_groups", 4))),
     # Its decode step over the pooled state: 4 tokens (one without a slot), 16 query/key heads over
     # 32 value heads, FP16 activations, an FP32 pool: each valid token reads and rewrites its 2 MB
     # page, 12.6 MB in all; 32 x 4 x 4 = 512 blocks of 128 threads.

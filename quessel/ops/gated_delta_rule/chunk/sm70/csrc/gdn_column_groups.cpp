@@ -42,7 +42,8 @@ int tuned_column_groups(int T, int Hq, int Hv) {
 }  // namespace
 
 int get_column_groups_per_block(int T, int Hq, int Hv) {
-    const int groups = read_override(kEnvColumnGroups, "QUESSEL_SM70_COLUMN_GROUPS_PER_BLOCK must be one of 1, 2, 4, 8");
+    const int groups =
+        read_override(kEnvColumnGroups, "QUESSEL_SM70_COLUMN_GROUPS_PER_BLOCK must be one of 1, 2, 4, 8");
     return groups != 0 ? groups : tuned_column_groups(T, Hq, Hv);
 }
 

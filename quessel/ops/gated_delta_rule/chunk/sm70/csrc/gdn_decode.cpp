@@ -85,7 +85,9 @@ void check_decode_tensors(const at::Tensor& mixed_qkv, const at::Tensor& a, cons
     check(output.scalar_type() == mixed_qkv.scalar_type(), "output must match mixed_qkv dtype");
     check(A_log.scalar_type() == at::kFloat, "A_log must be float32");
     validate_activation_dtype(dt_bias, "dt_bias");
-    for (const IndexTensor& index : indices) check(index.tensor.scalar_type() == at::kInt, index.name, " must be int32");
+    for (const IndexTensor& index : indices) {
+        check(index.tensor.scalar_type() == at::kInt, index.name, " must be int32");
+    }
 }
 
 // Every [HV, V, K] page of the pool is dense; the slot stride is checked last (check_slot_stride).

@@ -15,8 +15,8 @@
 #include <gpu/cuda.h>
 
 #include "gdn_launch.h"
-#include "gdn_launchers.h"
 #include "gdn_numerics.cuh"
+#include "gdn_types.cuh"
 
 namespace quessel {
 
@@ -29,7 +29,7 @@ constexpr float kL2Epsilon = 0.000001f;
 template <class Traits>
 using PageLayout = StateLayout<1, Traits::K>;
 
-// What one lane reads of one token.
+// What one lane reads of one token, widened to FP32.
 template <class Traits>
 struct TokenInputs {
     float q[Traits::kKeyRowsPerLane];
@@ -38,27 +38,53 @@ struct TokenInputs {
     float a, b, A_log, dt_bias;        // warp leader
 };
 
+// The same, as loaded. A kernel issues the token's loads and its state's before it widens either,
+// so that the warp waits for memory once.
 template <class Traits, class TA, class TB>
-__device__ __forceinline__ void load_token(TokenInputs<Traits>& in, const ColumnQuad<Traits>& quad, const TA* mixed_qkv,
-                                           const TA* a, const TA* b, const float* A_log, const TB* dt_bias, int t,
-                                           int H, int HV, int qh, int h, int qkv_row_stride) {
+struct TokenLoads {
+    TA q[Traits::kKeyRowsPerLane];
+    TA k[Traits::kKeyRowsPerLane];
+    TA v[Traits::kColumnsPerQuad];
+    TA a[1], b[1];
+    float A_log;
+    TB dt_bias[1];
+};
+
+// Issues the loads of token t: q and k of query/key head qh (every lane), v of value head h (writer
+// lanes), the gate inputs (warp leader).
+template <class Traits, class TA, class TB>
+__device__ __forceinline__ void load_token(TokenLoads<Traits, TA, TB>& raw, const ColumnQuad<Traits>& quad,
+                                           const TA* mixed_qkv, const TA* a, const TA* b, const float* A_log,
+                                           const TB* dt_bias, int t, int H, int HV, int qh, int h,
+                                           int qkv_row_stride) {
     const int64_t row = static_cast<int64_t>(t) * qkv_row_stride;
     const int64_t q_head = row + static_cast<int64_t>(qh) * Traits::K;
     const int64_t k_head = q_head + static_cast<int64_t>(H) * Traits::K;
 #pragma unroll
     for (int r = 0; r < Traits::kKeyRowsPerLane; ++r) {
-        in.q[r] = load_float(mixed_qkv, q_head + quad.key_row(r));
-        in.k[r] = load_float(mixed_qkv, k_head + quad.key_row(r));
+        raw.q[r] = mixed_qkv[q_head + quad.key_row(r)];
+        raw.k[r] = mixed_qkv[k_head + quad.key_row(r)];
     }
     const int64_t v_head = row + 2 * static_cast<int64_t>(H) * Traits::K + static_cast<int64_t>(h) * Traits::V;
 #pragma unroll
     for (int m = 0; m < Traits::kColumnsPerQuad; ++m)
-        in.v[m] = quad.writer ? load_float(mixed_qkv, v_head + quad.value_column(m)) : 0.0f;
+        raw.v[m] = quad.writer ? mixed_qkv[v_head + quad.value_column(m)] : from_float<TA>(0.0f);
     const int64_t gate_index = static_cast<int64_t>(t) * HV + h;
-    in.a = quad.warp_leader ? load_float(a, gate_index) : 0.0f;
-    in.b = quad.warp_leader ? load_float(b, gate_index) : 0.0f;
-    in.A_log = quad.warp_leader ? A_log[h] : 0.0f;
-    in.dt_bias = quad.warp_leader ? load_float(dt_bias, h) : 0.0f;
+    raw.a[0] = quad.warp_leader ? a[gate_index] : from_float<TA>(0.0f);
+    raw.b[0] = quad.warp_leader ? b[gate_index] : from_float<TA>(0.0f);
+    raw.A_log = quad.warp_leader ? A_log[h] : 0.0f;
+    raw.dt_bias[0] = quad.warp_leader ? dt_bias[h] : from_float<TB>(0.0f);
+}
+
+template <class Traits, class TA, class TB>
+__device__ __forceinline__ void widen_token(const TokenLoads<Traits, TA, TB>& raw, TokenInputs<Traits>& in) {
+    widen(raw.q, in.q);
+    widen(raw.k, in.k);
+    widen(raw.v, in.v);
+    in.a = to_float(raw.a[0]);
+    in.b = to_float(raw.b[0]);
+    in.A_log = raw.A_log;
+    in.dt_bias = to_float(raw.dt_bias[0]);
 }
 
 // x <- x / sqrt(sum of x^2 over the quad + 1e-6) for q and k, each sum a per-lane chain of fused
@@ -98,15 +124,14 @@ __device__ __forceinline__ void gate_and_beta(const TokenInputs<Traits>& in, con
     beta = warp_broadcast<Traits>(beta);
 }
 
-// One decode step of token t on the lane's slab: the token's inputs, the optional normalisation,
-// the gate, the delta rule, and the scaled output row written by the writer lanes.
+// One decode step of token t on the lane's slab, from the token's loads: the optional
+// normalisation, the gate, the delta rule, and the scaled output row written by the writer lanes.
 template <class Traits, class TA, class TB>
-__device__ __forceinline__ void decode_step(StateSlab<Traits>& S, const ColumnQuad<Traits>& quad, const TA* mixed_qkv,
-                                            const TA* a, const TA* b, const float* A_log, const TB* dt_bias,
-                                            TA* output, int t, int H, int HV, int qh, int h, int qkv_row_stride,
+__device__ __forceinline__ void decode_step(StateSlab<Traits>& S, const ColumnQuad<Traits>& quad,
+                                            const TokenLoads<Traits, TA, TB>& raw, TA* output, int t, int HV, int h,
                                             float scale, bool l2_normalize_qk) {
     TokenInputs<Traits> in;
-    load_token(in, quad, mixed_qkv, a, b, A_log, dt_bias, t, H, HV, qh, h, qkv_row_stride);
+    widen_token(raw, in);
     if (l2_normalize_qk) l2_normalize(in);
     float decay, beta;
     gate_and_beta(in, quad, decay, beta);
@@ -164,11 +189,12 @@ __global__ void __launch_bounds__(GdnTraits<K, V, COLUMNS, LANES>::kMaxThreads)
         }
         return;
     }
+    decode_detail::TokenLoads<Traits, TA, TB> token;
+    decode_detail::load_token(token, quad, mixed_qkv, a, b, A_log, dt_bias, t, H, HV, qh, h, qkv_row_stride);
     const int64_t page = decode_detail::page_of<Traits>(slot, slot_stride, h);
     StateSlab<Traits> S;
     load_slab<Traits, Layout>(S, quad, state, page);
-    decode_detail::decode_step(S, quad, mixed_qkv, a, b, A_log, dt_bias, output, t, H, HV, qh, h, qkv_row_stride,
-                               scale, l2_normalize_qk);
+    decode_detail::decode_step(S, quad, token, output, t, HV, h, scale, l2_normalize_qk);
     store_slab<Traits, Layout>(S, quad, state, page);
 }
 
@@ -206,12 +232,14 @@ __global__ void __launch_bounds__(GdnTraits<K, V, COLUMNS, LANES>::kMaxThreads)
     decode_detail::load_slot(S, quad, state, state_indices[columns + root], num_slots, slot_stride, h);
     const int nodes = min(end - first, C);
     for (int j = 0; j < nodes; ++j) {
+        decode_detail::TokenLoads<Traits, TA, TB> token;
+        decode_detail::load_token(token, quad, mixed_qkv, a, b, A_log, dt_bias, first + j, H, HV, qh, h,
+                                  qkv_row_stride);
         if (j > 0) {
             const int parent = min(max(parent_ids[columns + j], 0), C - 1);
             decode_detail::load_slot(S, quad, state, state_indices[columns + parent], num_slots, slot_stride, h);
         }
-        decode_detail::decode_step(S, quad, mixed_qkv, a, b, A_log, dt_bias, output, first + j, H, HV, qh, h,
-                                   qkv_row_stride, scale, l2_normalize_qk);
+        decode_detail::decode_step(S, quad, token, output, first + j, HV, h, scale, l2_normalize_qk);
         const int target = state_indices[columns + j];
         if (decode_detail::valid_slot(target, num_slots))
             store_slab<Traits, Layout>(S, quad, state, decode_detail::page_of<Traits>(target, slot_stride, h));
@@ -256,12 +284,34 @@ void launch_gdn_decode_mixed_qkv_ddtree_state_kv(const TA* mixed_qkv, const TA* 
         HV, qkv_row_stride, scale, l2_normalize_qk);
 }
 
-}  // namespace quessel
+// The decode steps of one activation type: every dt_bias and state type.
+template <GdnDtype ACTIVATION>
+void dispatch_gdn_decode_mixed_qkv_global_state_for(const GdnDecodeArgs& p, cudaStream_t stream) {
+    using TA = ElementType<ACTIVATION>;
+    with_element_types(p.dt_bias_dtype, p.state_dtype, [&](auto bias, auto state) {
+        using TB = Elem<decltype(bias)>;
+        using TS = Elem<decltype(state)>;
+        launch_gdn_decode_mixed_qkv_global_state_kv<TA, TB, TS>(
+            static_cast<const TA*>(p.mixed_qkv), static_cast<const TA*>(p.a), static_cast<const TA*>(p.b), p.A_log,
+            static_cast<const TB*>(p.dt_bias), static_cast<TS*>(p.state), p.state_indices,
+            static_cast<TA*>(p.output), p.tokens, p.num_slots, p.slot_stride, p.H, p.HV, p.K, p.V,
+            p.qkv_row_stride, p.scale, p.l2_normalize_qk, p.column_groups, stream);
+    });
+}
 
-#define QUESSEL_DECODE_INSTANCES(TA, TB, TS)                                                                         \
-    template void launch_gdn_decode_mixed_qkv_global_state_kv<TA, TB, TS>(                                          \
-        const TA*, const TA*, const TA*, const float*, const TB*, TS*, const int*, TA*, int, int, int64_t, int, int, \
-        int, int, int, float, bool, int, cudaStream_t);                                                              \
-    template void launch_gdn_decode_mixed_qkv_ddtree_state_kv<TA, TB, TS>(                                          \
-        const TA*, const TA*, const TA*, const float*, const TB*, TS*, const int*, const int*, const int*,           \
-        const int*, TA*, int, int, int, int, int64_t, int, int, int, int, int, float, bool, int, cudaStream_t);
+template <GdnDtype ACTIVATION>
+void dispatch_gdn_decode_mixed_qkv_ddtree_state_for(const GdnDecodeArgs& p, cudaStream_t stream) {
+    using TA = ElementType<ACTIVATION>;
+    with_element_types(p.dt_bias_dtype, p.state_dtype, [&](auto bias, auto state) {
+        using TB = Elem<decltype(bias)>;
+        using TS = Elem<decltype(state)>;
+        launch_gdn_decode_mixed_qkv_ddtree_state_kv<TA, TB, TS>(
+            static_cast<const TA*>(p.mixed_qkv), static_cast<const TA*>(p.a), static_cast<const TA*>(p.b), p.A_log,
+            static_cast<const TB*>(p.dt_bias), static_cast<TS*>(p.state), p.state_indices, p.parent_ids,
+            p.num_accepted_tokens, p.cu_seqlens, static_cast<TA*>(p.output), p.N, p.C, p.tokens, p.num_slots,
+            p.slot_stride, p.H, p.HV, p.K, p.V, p.qkv_row_stride, p.scale, p.l2_normalize_qk, p.column_groups,
+            stream);
+    });
+}
+
+}  // namespace quessel

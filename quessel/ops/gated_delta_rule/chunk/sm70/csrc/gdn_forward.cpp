@@ -57,7 +57,8 @@ void check_initial_state(const at::Tensor& state, const at::Tensor& q, at::IntAr
     validate_tensor(state, "initial_state", 4);
     validate_same_device(state, q, "initial_state");
     const at::ScalarType type = state.scalar_type();
-    check(type == at::kHalf || type == at::kBFloat16 || type == at::kFloat, "initial_state must be fp16, bf16, or fp32");
+    check(type == at::kHalf || type == at::kBFloat16 || type == at::kFloat,
+          "initial_state must be fp16, bf16, or fp32");
     check(state.sizes() == sizes, message);
 }
 

@@ -13,7 +13,6 @@
 #include <gpu/cuda.h>
 
 #include "gdn_launch.h"
-#include "gdn_launchers.h"
 #include "gdn_numerics.cuh"
 #include "gdn_types.cuh"
 
@@ -21,34 +20,34 @@ namespace quessel {
 
 namespace forward_detail {
 
-// What one lane reads of one token.
-template <class Traits>
+// What one lane reads of one token, in the tensors' element types.
+template <class Traits, class TA, class TG, class TB>
 struct TokenInputs {
-    float k[Traits::kKeyRowsPerLane];
-    float q[Traits::kKeyRowsPerLane];
-    float v[Traits::kColumnsPerQuad];  // writer lanes
-    float gate;                        // warp leader
-    float beta;                        // warp leader
+    TA k[Traits::kKeyRowsPerLane];
+    TA q[Traits::kKeyRowsPerLane];
+    TA v[Traits::kColumnsPerQuad];  // writer lanes
+    TG gate[1];                     // warp leader
+    TB beta[1];                     // warp leader
 };
 
 // The token's rows: q and k of query/key head hq, v, gate and beta of value head h. `row` is the
 // token's index in the flattened token axis (b * T + t in the dense batch).
 template <class Traits, class TA, class TG, class TB>
-__device__ __forceinline__ void load_token(TokenInputs<Traits>& in, const ColumnQuad<Traits>& quad, const TA* q,
-                                           const TA* k, const TA* v, const TG* gate, const TB* beta, int64_t row,
-                                           int Hq, int Hv, int hq, int h) {
+__device__ __forceinline__ void load_token(TokenInputs<Traits, TA, TG, TB>& in, const ColumnQuad<Traits>& quad,
+                                           const TA* q, const TA* k, const TA* v, const TG* gate, const TB* beta,
+                                           int64_t row, int Hq, int Hv, int hq, int h) {
     const int64_t qk_row = (row * Hq + hq) * Traits::K;
 #pragma unroll
     for (int r = 0; r < Traits::kKeyRowsPerLane; ++r) {
-        in.k[r] = load_float(k, qk_row + quad.key_row(r));
-        in.q[r] = load_float(q, qk_row + quad.key_row(r));
+        in.k[r] = k[qk_row + quad.key_row(r)];
+        in.q[r] = q[qk_row + quad.key_row(r)];
     }
     const int64_t head_row = row * Hv + h;
 #pragma unroll
     for (int m = 0; m < Traits::kColumnsPerQuad; ++m)
-        in.v[m] = quad.writer ? load_float(v, head_row * Traits::V + quad.value_column(m)) : 0.0f;
-    in.gate = quad.warp_leader ? load_float(gate, head_row) : 0.0f;
-    in.beta = quad.warp_leader ? load_float(beta, head_row) : 0.0f;
+        in.v[m] = quad.writer ? v[head_row * Traits::V + quad.value_column(m)] : from_float<TA>(0.0f);
+    in.gate[0] = quad.warp_leader ? gate[head_row] : from_float<TG>(0.0f);
+    in.beta[0] = quad.warp_leader ? beta[head_row] : from_float<TB>(0.0f);
 }
 
 template <bool GATE_IS_LINEAR>
@@ -64,15 +63,20 @@ __device__ __forceinline__ void run_recurrence(StateSlab<Traits>& S, const Colum
                                                const TA* k, const TA* v, const TG* gate, const TB* beta, TA* output,
                                                int64_t row_begin, int64_t row_end, int Hq, int Hv, int hq, int h,
                                                float scale) {
-    TokenInputs<Traits> current, next = {};
+    constexpr int R = Traits::kKeyRowsPerLane, M = Traits::kColumnsPerQuad;
+    TokenInputs<Traits, TA, TG, TB> current, next = {};
     for (int64_t row = row_begin - 1; row < row_end; ++row) {
         if (row + 1 < row_end) load_token(next, quad, q, k, v, gate, beta, row + 1, Hq, Hv, hq, h);
         if (row >= row_begin) {
-            float d = quad.warp_leader ? decay_of<GATE_IS_LINEAR>(current.gate) : 0.0f;
-            d = warp_broadcast<Traits>(d);
-            const float beta_t = warp_broadcast<Traits>(current.beta);
-            float o[Traits::kColumnsPerQuad];
-            delta_rule_token<Traits>(S, current.k, current.q, current.v, d, beta_t, quad.writer, o);
+            float k_row[R], q_row[R], v_cols[M], gate_t[1], beta_t[1];
+            widen(current.k, k_row);
+            widen(current.q, q_row);
+            widen(current.v, v_cols);
+            widen(current.gate, gate_t);
+            widen(current.beta, beta_t);
+            const float d = warp_broadcast<Traits>(quad.warp_leader ? decay_of<GATE_IS_LINEAR>(gate_t[0]) : 0.0f);
+            float o[M];
+            delta_rule_token<Traits>(S, k_row, q_row, v_cols, d, warp_broadcast<Traits>(beta_t[0]), quad.writer, o);
             if (quad.writer) {
                 const int64_t out_row = (row * Hv + h) * Traits::V;
 #pragma unroll
@@ -187,15 +191,33 @@ void launch_gdn_forward_vlk_varlen_kv(const TA* q, const TA* k, const TA* v, con
     dispatch_state_and_flag(state_dtype, gate_is_linear, launch);
 }
 
+// The forward steps of one activation type: every gate and beta type.
+template <GdnDtype ACTIVATION>
+void dispatch_gdn_forward_for(const GdnForwardArgs& p, cudaStream_t stream) {
+    using TA = ElementType<ACTIVATION>;
+    with_element_types(p.gate_dtype, p.beta_dtype, [&](auto gate, auto beta) {
+        using TG = Elem<decltype(gate)>;
+        using TB = Elem<decltype(beta)>;
+        launch_gdn_forward_kv<TA, TG, TB>(static_cast<const TA*>(p.q), static_cast<const TA*>(p.k),
+                                          static_cast<const TA*>(p.v), static_cast<const TG*>(p.gate),
+                                          static_cast<const TB*>(p.beta), p.initial_state, p.state_dtype,
+                                          static_cast<TA*>(p.output), p.final_state, p.rows, p.T, p.Hq, p.Hv, p.K,
+                                          p.V, p.scale, p.gate_is_linear, p.column_groups, stream);
+    });
+}
+
+template <GdnDtype ACTIVATION>
+void dispatch_gdn_forward_vlk_varlen_for(const GdnForwardArgs& p, cudaStream_t stream) {
+    using TA = ElementType<ACTIVATION>;
+    with_element_types(p.gate_dtype, p.beta_dtype, [&](auto gate, auto beta) {
+        using TG = Elem<decltype(gate)>;
+        using TB = Elem<decltype(beta)>;
+        launch_gdn_forward_vlk_varlen_kv<TA, TG, TB>(
+            static_cast<const TA*>(p.q), static_cast<const TA*>(p.k), static_cast<const TA*>(p.v),
+            static_cast<const TG*>(p.gate), static_cast<const TB*>(p.beta), p.initial_state, p.state_dtype,
+            p.cu_seqlens, static_cast<TA*>(p.output), p.final_state, p.rows, p.T, p.Hq, p.Hv, p.K, p.V, p.scale,
+            p.gate_is_linear, p.column_groups, stream);
+    });
+}
+
 }  // namespace quessel
-
-#define QUESSEL_FORWARD_INSTANCES(TA, TG, TB)                                                                     \
-    template void launch_gdn_forward_kv<TA, TG, TB>(const TA*, const TA*, const TA*, const TG*, const TB*,       \
-                                                    const void*, GdnDtype, TA*, float*, int, int, int, int, int, \
-                                                    int, float, bool, int, cudaStream_t);
-
-#define QUESSEL_VARLEN_INSTANCES(TA, TG, TB)                                                                \
-    template void launch_gdn_forward_vlk_varlen_kv<TA, TG, TB>(const TA*, const TA*, const TA*, const TG*, \
-                                                               const TB*, const void*, GdnDtype, const int*, \
-                                                               TA*, float*, int, int, int, int, int, int,   \
-                                                               float, bool, int, cudaStream_t);

@@ -102,10 +102,23 @@ struct GdnDecodeArgs {
 // The launch steps of the four operators, chosen from the argument's element types (every
 // combination is instantiated). Each enqueues one kernel on `stream` and checks nothing after the
 // launch; a head size other than 128 is refused through refuse_launch before anything is enqueued.
+// By activation type (gdn_dispatch.cpp), then by the other types within one instance file.
 void dispatch_gdn_forward(const GdnForwardArgs& args, cudaStream_t stream);
 void dispatch_gdn_forward_vlk_varlen(const GdnForwardArgs& args, cudaStream_t stream);
 void dispatch_gdn_decode_mixed_qkv_global_state(const GdnDecodeArgs& args, cudaStream_t stream);
 void dispatch_gdn_decode_mixed_qkv_ddtree_state(const GdnDecodeArgs& args, cudaStream_t stream);
+
+// The part of each table for one activation type: the forward steps of ACTIVATION with every gate
+// and beta type (instances/gdn_forward_<type>.cu), the decode steps with every dt_bias and state
+// type (instances/gdn_decode.cu).
+template <GdnDtype ACTIVATION>
+void dispatch_gdn_forward_for(const GdnForwardArgs& args, cudaStream_t stream);
+template <GdnDtype ACTIVATION>
+void dispatch_gdn_forward_vlk_varlen_for(const GdnForwardArgs& args, cudaStream_t stream);
+template <GdnDtype ACTIVATION>
+void dispatch_gdn_decode_mixed_qkv_global_state_for(const GdnDecodeArgs& args, cudaStream_t stream);
+template <GdnDtype ACTIVATION>
+void dispatch_gdn_decode_mixed_qkv_ddtree_state_for(const GdnDecodeArgs& args, cudaStream_t stream);
 
 // A launch step that refuses its arguments raises the tensor library's check error with exactly
 // this message (Python sees RuntimeError); defined by the entry files' library.

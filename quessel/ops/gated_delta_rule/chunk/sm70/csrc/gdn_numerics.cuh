@@ -81,11 +81,13 @@ struct StateSlab {
 
 // ---- element conversions ------------------------------------------------------------------------
 
-// FP16 and BF16 widen exactly (BF16 is the upper half of an FP32 word).
+// FP16 and BF16 widen exactly (BF16 is the upper half of an FP32 word). BF16 goes through its raw
+// bits, which every toolkit's headers offer for sm_70.
 __device__ __forceinline__ float to_float(float x) { return x; }
 __device__ __forceinline__ float to_float(__half x) { return __half2float(x); }
 __device__ __forceinline__ float to_float(__nv_bfloat16 x) {
-    return __uint_as_float(static_cast<unsigned>(__bfloat16_as_ushort(x)) << 16);
+    const __nv_bfloat16_raw raw = x;
+    return __uint_as_float(static_cast<unsigned>(raw.x) << 16);
 }
 
 // Narrowing stores round to nearest, ties to even. BF16 rounds on the FP32 bit pattern, so the
@@ -99,16 +101,27 @@ __device__ __forceinline__ __half from_float<__half>(float x) { return __float2h
 template <>
 __device__ __forceinline__ __nv_bfloat16 from_float<__nv_bfloat16>(float x) {
     const unsigned bits = __float_as_uint(x);
-    if ((bits & 0x7fffffffu) > 0x7f800000u) return __ushort_as_bfloat16(static_cast<unsigned short>(0x7fffu));
     const unsigned kept = bits >> 16, dropped = bits & 0xffffu;
-    const unsigned rounded = kept + ((dropped > 0x8000u || (dropped == 0x8000u && (kept & 1u))) ? 1u : 0u);
-    return __ushort_as_bfloat16(static_cast<unsigned short>(rounded));
+    __nv_bfloat16_raw raw;
+    if ((bits & 0x7fffffffu) > 0x7f800000u) {
+        raw.x = 0x7fffu;
+    } else {
+        const unsigned up = (dropped > 0x8000u || (dropped == 0x8000u && (kept & 1u))) ? 1u : 0u;
+        raw.x = static_cast<unsigned short>(kept + up);
+    }
+    return __nv_bfloat16(raw);
 }
 
 template <class T>
-__device__ __forceinline__ float load_float(const T* p, int64_t i) { return to_float(p[i]); }
-template <class T>
 __device__ __forceinline__ void store_float(T* p, int64_t i, float x) { p[i] = from_float<T>(x); }
+
+// Loaded values stay in their element type until they are used and are widened together, so that
+// a warp issues all of its loads before it waits for the first.
+template <class T, int N>
+__device__ __forceinline__ void widen(const T (&raw)[N], float (&out)[N]) {
+#pragma unroll
+    for (int i = 0; i < N; ++i) out[i] = to_float(raw[i]);
+}
 
 // ---- fast exponential and reciprocal square root, subnormals kept ---------------------------------
 
@@ -163,17 +176,17 @@ __device__ __forceinline__ float warp_broadcast(float x) {
 }
 
 // The lane's partial sums of S^T x over its key rows, one per column: fused multiply-adds in
-// increasing key row from zero.
+// increasing key row from zero. The four columns' chains are interleaved (key row outer), so
+// consecutive instructions do not wait for each other.
 template <class Traits>
 __device__ __forceinline__ void partial_state_dot(const StateSlab<Traits>& S, const float (&x)[Traits::kKeyRowsPerLane],
                                                   float (&partial)[Traits::kColumnsPerQuad]) {
 #pragma unroll
-    for (int m = 0; m < Traits::kColumnsPerQuad; ++m) {
-        float p = 0.0f;
+    for (int m = 0; m < Traits::kColumnsPerQuad; ++m) partial[m] = 0.0f;
 #pragma unroll
-        for (int r = 0; r < Traits::kKeyRowsPerLane; ++r) p = fmaf(x[r], S.s[r][m], p);
-        partial[m] = p;
-    }
+    for (int r = 0; r < Traits::kKeyRowsPerLane; ++r)
+#pragma unroll
+        for (int m = 0; m < Traits::kColumnsPerQuad; ++m) partial[m] = fmaf(x[r], S.s[r][m], partial[m]);
 }
 
 // ---- the delta rule -------------------------------------------------------------------------------
@@ -199,10 +212,15 @@ __device__ __forceinline__ void delta_rule_token(StateSlab<Traits>& S, const flo
         u[m] = writer ? beta * fmaf(-d, kS[m], v[m]) : 0.0f;
         u[m] = quad_broadcast<Traits>(u[m]);
     }
+    // All decayed entries first: the products do not wait for the update's multiply-adds.
 #pragma unroll
     for (int r = 0; r < R; ++r)
 #pragma unroll
-        for (int m = 0; m < M; ++m) S.s[r][m] = fmaf(k[r], u[m], d * S.s[r][m]);
+        for (int m = 0; m < M; ++m) S.s[r][m] = d * S.s[r][m];
+#pragma unroll
+    for (int r = 0; r < R; ++r)
+#pragma unroll
+        for (int m = 0; m < M; ++m) S.s[r][m] = fmaf(k[r], u[m], S.s[r][m]);
     partial_state_dot<Traits>(S, q, o);
     quad_sum<Traits, M>(o);
 }
@@ -224,12 +242,15 @@ __device__ __forceinline__ void load_slab(StateSlab<Traits>& S, const ColumnQuad
                                           int64_t matrix) {
     S.clear();
     if (state == nullptr || !quad.has_columns) return;
+    TS raw[Traits::kKeyRowsPerLane][Traits::kColumnsPerQuad];
 #pragma unroll
     for (int r = 0; r < Traits::kKeyRowsPerLane; ++r)
 #pragma unroll
         for (int m = 0; m < Traits::kColumnsPerQuad; ++m)
-            S.s[r][m] = load_float(state, matrix + quad.key_row(r) * Layout::kKeyStride +
-                                              quad.value_column(m) * Layout::kValueStride);
+            raw[r][m] =
+                state[matrix + quad.key_row(r) * Layout::kKeyStride + quad.value_column(m) * Layout::kValueStride];
+#pragma unroll
+    for (int r = 0; r < Traits::kKeyRowsPerLane; ++r) widen(raw[r], S.s[r]);
 }
 
 // The lane's slab stored to the state matrix at `matrix`, rounded to the state's type.
@@ -241,7 +262,8 @@ __device__ __forceinline__ void store_slab(const StateSlab<Traits>& S, const Col
     for (int r = 0; r < Traits::kKeyRowsPerLane; ++r)
 #pragma unroll
         for (int m = 0; m < Traits::kColumnsPerQuad; ++m)
-            store_float(state, matrix + quad.key_row(r) * Layout::kKeyStride + quad.value_column(m) * Layout::kValueStride,
+            store_float(state,
+                        matrix + quad.key_row(r) * Layout::kKeyStride + quad.value_column(m) * Layout::kValueStride,
                         S.s[r][m]);
 }
 

@@ -32,6 +32,27 @@ void with_element_type(GdnDtype dtype, Fn&& fn) {
     }
 }
 
+template <class Tag>
+using Elem = typename Tag::type;
+
+// The element type of a dtype known at compile time.
+template <GdnDtype DTYPE>
+struct ElementOf;
+template <>
+struct ElementOf<GdnDtype::kHalf> : TypeTag<__half> {};
+template <>
+struct ElementOf<GdnDtype::kBFloat16> : TypeTag<__nv_bfloat16> {};
+template <>
+struct ElementOf<GdnDtype::kFloat> : TypeTag<float> {};
+template <GdnDtype DTYPE>
+using ElementType = typename ElementOf<DTYPE>::type;
+
+// Calls fn(TypeTag<T1>{}, TypeTag<T2>{}) for two element types.
+template <class Fn>
+void with_element_types(GdnDtype first, GdnDtype second, Fn&& fn) {
+    with_element_type(first, [&](auto t1) { with_element_type(second, [&](auto t2) { fn(t1, t2); }); });
+}
+
 // Calls fn(TypeTag<TS>{}, std::bool_constant<flag>{}): the six kernels under one forward launch step.
 template <class Fn>
 void dispatch_state_and_flag(GdnDtype state_dtype, bool flag, Fn&& fn) {

@@ -1,17 +1,10 @@
-// Dense forward launch steps with __nv_bfloat16 activations: every gate x beta type, each launching its six
-// gdn_forward_kernel members (state type x gate_is_linear).
+// The forward launch steps with __nv_bfloat16 activations, dense and variable-length: every gate x beta type
+// (9 steps each), each launching one of its six kernels (state type x gate_is_linear); 108 kernels.
 #include "../gdn_forward_kernel.cuh"
 
 namespace quessel {
 
-QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, __half, __half)
-QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, __half, __nv_bfloat16)
-QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, __half, float)
-QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, __nv_bfloat16, __half)
-QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, __nv_bfloat16, __nv_bfloat16)
-QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, __nv_bfloat16, float)
-QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, float, __half)
-QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, float, __nv_bfloat16)
-QUESSEL_FORWARD_INSTANCES(__nv_bfloat16, float, float)
+template void dispatch_gdn_forward_for<GdnDtype::kBFloat16>(const GdnForwardArgs&, cudaStream_t);
+template void dispatch_gdn_forward_vlk_varlen_for<GdnDtype::kBFloat16>(const GdnForwardArgs&, cudaStream_t);
 
 }  // namespace quessel
