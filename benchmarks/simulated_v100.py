@@ -257,14 +257,15 @@ CASES = [
     # first key, so the partials take the instance that tests every row against each phase.
     Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
-    # Gated-delta-rule forward recurrence (quessel): 2 sequences of 64 tokens, 16 query/key heads
-    # over 32 value heads, FP16 q, k, v, an FP32 state in and out; the rule's 4 column groups for this
-    # shape: 32 x 2 x 4 = 256 blocks of 128 threads, one wave. 1.0 MB of q and k, 2.1 MB of v and
-    # output, 8.4 MB of state. The recurrence is sequential in tokens, each token a chain of
-    # dependent dot products and shuffles per warp, so the time is the 64 steps, not the traffic
-    # (about 2000 model cycles a step; the model issues the PTX in order).
-    Case("gdn-forward-t64", "gdn_forward", "memory", (),
-         (("batch", 2), ("tokens", 64), ("q_heads", 16), ("v_heads", 32), ("column_groups", 4))),
+    # Gated-delta-rule forward recurrence (quessel): one sequence of 32 tokens, 16 query/key heads
+    # over 32 value heads, FP16 q, k, v, an FP32 state in and out; the rule's 4 column groups for
+    # this shape: 32 x 1 x 4 = 128 blocks of 128 threads. 0.3 MB of q and k, 0.5 MB of v and output,
+    # 4.2 MB of state. The recurrence is sequential in tokens, each token a chain of dependent dot
+    # products and shuffles per warp, so the time is the 32 steps, not the traffic. The model runs
+    # about 3 million PTX instructions a minute: this case takes about an hour, two sequences of
+    # 64 tokens four.
+    Case("gdn-forward-t32", "gdn_forward", "memory", (),
+         (("batch", 1), ("tokens", 32), ("q_heads", 16), ("v_heads", 32), ("column_groups", 4))),
     # Its decode step over the pooled state: 4 tokens (one without a slot), 16 query/key heads over
     # 32 value heads, FP16 activations, an FP32 pool: each valid token reads and rewrites its 2 MB
     # page, 12.6 MB in all; 32 x 4 x 4 = 512 blocks of 128 threads.

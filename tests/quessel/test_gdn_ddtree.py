@@ -274,3 +274,14 @@ def test_the_tree_variable_leaves_the_other_operators_alone(quessel_env):
     quessel_env.setenv(DDTREE_VARIABLE, "5")
     quessel.gdn_decode_mixed_qkv_global_state(*positional(decode_arguments(), DECODE_ORDER))
     assert quessel.resolve_column_groups_per_block(1, 1, 2) == 2
+
+
+def test_too_many_sequences_is_the_launch_error():
+    arguments = ddtree_arguments(lengths=(1,), C=1, H=1, HV=1, slots=0)
+    N = 65536
+    arguments.update(state_indices=torch.zeros(N, 1, dtype=torch.int32),
+                     parent_ids=torch.zeros(N, 1, dtype=torch.int32), num_accepted_tokens=torch.zeros(N, dtype=torch.int32),
+                     cu_seqlens=torch.zeros(N + 1, dtype=torch.int32), state=torch.zeros(0, 1, 128, 128))
+    with pytest.raises(RuntimeError) as error:
+        run(arguments)
+    assert str(error.value) == "gdn_decode_mixed_qkv_ddtree_state launch: invalid configuration argument"

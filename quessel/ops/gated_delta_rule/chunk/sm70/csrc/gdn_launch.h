@@ -18,7 +18,7 @@
 // batch do not overlap (overlapping ranges race on their own output rows), and no valid slot is
 // named twice in one decode call (the blocks would race on its page).
 //
-// Launch geometry of every kernel (launch_geometry in gdn_numerics.cuh): block (32, cg, 1), grid
+// Launch geometry of every kernel (gdn_block, gdn_grid in gdn_numerics.cuh): block (32, cg, 1), grid
 // (Hv, rows, (2 * cg + 31) / (2 * cg)), no dynamic shared memory. A launch the runtime refuses
 // (an empty grid, more than 65535 rows) is left as the runtime's last error for the entry's
 // launch check.
