@@ -55,9 +55,26 @@ HARNESS_SOURCES = {
     "prefill_d256_phase": ["tavrin/kernel/instances/prefill_paged_d256_bm32_splitkv3.cu"],
 }
 
+# Folders that hold kernel sources, each family's headers in one of them.
+KERNEL_FOLDERS = ("tavrin/kernel", "quessel/ops/gated_delta_rule/chunk/sm70/csrc")
+
+# Harnesses of families that keep FP32 denormals (compiled without the flush flag), as their
+# deliverables ship.
+KEEPS_DENORMALS = {"gdn_forward", "gdn_decode"}
+
+# The include folders a harness needs besides the device layer's and tavrin's.
+HARNESS_INCLUDES = {
+    "gdn_forward": ["quessel/ops/gated_delta_rule/chunk/sm70/csrc"],
+    "gdn_decode": ["quessel/ops/gated_delta_rule/chunk/sm70/csrc"],
+}
+
+
+def harness_includes(harness: str) -> list[str]:
+    return [f"-I{ROOT / folder}" for folder in HARNESS_INCLUDES.get(harness, [])]
+
 
 # The kernel families, each known by the headers that hold its kernels, and the harness that runs
-# it (None: no harness yet). Every header of the kernel folders (KERNEL_DIRS) that holds a kernel
+# it (None: no harness yet). Every header of the kernel folders (KERNEL_FOLDERS) that holds a kernel
 # belongs to a family here; a family without a harness, and a kernel header that no family names,
 # are listed under the table as not yet harnessed.
 FAMILIES = [
@@ -84,18 +101,10 @@ FAMILIES = [
     ("gated-delta-rule decode step", ("gdn_decode_kernel.cuh",), "gdn_decode"),
 ]
 
-QUESSEL_KERNELS = ROOT / "quessel" / "ops" / "gated_delta_rule" / "chunk" / "sm70" / "csrc"
-# Folders of kernel sources.
-KERNEL_DIRS = [ROOT / "tavrin" / "kernel", QUESSEL_KERNELS]
-# Folders a harness needs on its include path besides tavrin/kernel.
-HARNESS_INCLUDES = {"gdn_forward": [QUESSEL_KERNELS], "gdn_decode": [QUESSEL_KERNELS]}
-# Harnesses of families whose module keeps FP32 denormals: compiled without flushing them.
-KEEPS_DENORMALS = {"gdn_forward", "gdn_decode"}
-
 
 def kernel_headers() -> list[pathlib.Path]:
     """The sources of the kernel folders that define a kernel."""
-    return [path for kernel_dir in KERNEL_DIRS for path in sorted(kernel_dir.glob("*.cu*"))
+    return [path for folder in KERNEL_FOLDERS for path in sorted((ROOT / folder).glob("*.cu*"))
             if "__global__" in path.read_text(errors="replace")]
 
 
@@ -344,15 +353,14 @@ def setup() -> dict:
 
 
 def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[str]:
-    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin and kept
-    # where the module keeps them), for sm_70 with its PTX embedded (the simulator runs the PTX),
-    # against the 11.8 root.
+    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin unless
+    # the family keeps them), for sm_70 with its PTX embedded (the simulator runs the PTX), against
+    # the 11.8 root.
     flush = [] if case.harness in KEEPS_DENORMALS else ["-fgpu-flush-denormals-to-zero"]
     return [CLANG, "-x", "cuda", "--cuda-gpu-arch=sm_70", f"--cuda-path={cuda_root}", "-isystem",
             f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", *flush,
             "-Wno-unknown-cuda-version", f"-I{ROOT / 'device' / 'include'}", f"-I{ROOT / 'tavrin' / 'kernel'}",
-            *[f"-I{folder}" for folder in HARNESS_INCLUDES.get(case.harness, [])],
-            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}",
+            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}", *harness_includes(case.harness),
             *[f"-D{k}={v}" for k, v in case.defines],
             str(SIM_SOURCES / "harness" / f"{case.harness}.cu"),
             *[str(ROOT / source) for source in HARNESS_SOURCES.get(case.harness, [])], "-o", str(output),

@@ -1,11 +1,13 @@
 """The quessel module frame: its five functions in order with their docstrings, positional
 arguments only, the interpreter version rule, and the column-group rule with its override."""
+import pathlib
+
 import pytest
 import torch
 
 import quessel
 from gdn_fixtures import FORWARD_ORDER, forward_arguments, positional
-from interpreter_version import assert_import_follows_the_version_rule
+from interpreter_version import expected_outcomes, import_outcomes
 
 # (name, argument types as shown in the signature, result, docstring), in definition order.
 T, O, F, B, I = "torch.Tensor", "torch.Tensor | None", "typing.SupportsFloat", "bool", "typing.SupportsInt"
@@ -33,7 +35,8 @@ def test_signature_and_docstring(name, arguments, result, doc):
 
 
 def test_import_accepts_only_the_compiled_interpreter_version(tmp_path):
-    assert_import_follows_the_version_rule(quessel, tmp_path)
+    module_dir = pathlib.Path(quessel.__file__).parent
+    assert import_outcomes("quessel", module_dir, tmp_path) == expected_outcomes()
 
 
 @pytest.mark.parametrize("call", [
