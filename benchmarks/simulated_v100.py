@@ -270,14 +270,14 @@ CASES = [
     # over 32 value heads, FP16 q, k, v, an FP32 state in and out; the rule's 4 column groups for
     # this shape: 32 x 1 x 4 = 128 blocks of 128 threads. 0.3 MB of q and k, 0.5 MB of v and output,
     # 4.2 MB of state. The recurrence is sequential in tokens, each token a chain of dependent dot
-    # products and shuffles per warp, so the time is the 32 steps, not the traffic. The model runs
-    # about 3 million PTX instructions a minute: this case takes about an hour, two sequences of
-    # 64 tokens four.
+    # products and shuffles per warp (about 2600 model cycles a token: the model issues the PTX in
+    # order), so the time is the 32 steps, not the traffic. 15 to 60 minutes to simulate, by the
+    # machine's load; two sequences of 64 tokens take four times as long.
     Case("gdn-forward-t32", "gdn_forward", "memory", (),
          (("batch", 1), ("tokens", 32), ("q_heads", 16), ("v_heads", 32), ("column_groups", 4))),
     # Its decode step over the pooled state: 4 tokens (one without a slot), 16 query/key heads over
     # 32 value heads, FP16 activations, an FP32 pool: each valid token reads and rewrites its 2 MB
-    # page, 12.6 MB in all; 32 x 4 x 4 = 512 blocks of 128 threads.
+    # page, 12.6 MB in all; 32 x 4 x 4 = 512 blocks of 128 threads. 10 to 25 minutes to simulate.
     Case("gdn-decode-fp32-pool", "gdn_decode", "memory", (),
          (("tokens", 4), ("q_heads", 16), ("v_heads", 32), ("column_groups", 4))),
     # Not in the default run: small shapes that check the two gated-delta-rule harnesses in minutes.
