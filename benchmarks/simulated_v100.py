@@ -63,11 +63,12 @@ HARNESS_SOURCES = {
 
 # Folders that hold kernel sources, each family's headers in one of them.
 KERNEL_FOLDERS = ("tavrin/kernel", "csrc/sm70_ops", "csrc/sm70_ops/exact_row_reduce", "paged_kv_gather",
-                  "ostrane/csrc")
+                  "ostrane/csrc", "quessel/ops/gated_delta_rule/chunk/sm70/csrc")
 
 # Harnesses of families that keep FP32 denormals (compiled without the flush flag), as their
 # deliverables ship.
-KEEPS_DENORMALS = {"top20_sampler", "reduce_rows", "paged_gather", "plain_copy", "velk_noncausal"}
+KEEPS_DENORMALS = {"top20_sampler", "reduce_rows", "paged_gather", "plain_copy", "velk_noncausal", "gdn_forward",
+                   "gdn_decode"}
 
 # The include folders a harness needs besides the device layer's and tavrin's.
 HARNESS_INCLUDES = {
@@ -75,6 +76,8 @@ HARNESS_INCLUDES = {
     "reduce_rows": ["csrc/sm70_ops/exact_row_reduce"],
     "paged_gather": ["paged_kv_gather"],
     "velk_noncausal": ["ostrane/csrc"],
+    "gdn_forward": ["quessel/ops/gated_delta_rule/chunk/sm70/csrc"],
+    "gdn_decode": ["quessel/ops/gated_delta_rule/chunk/sm70/csrc"],
 }
 
 
@@ -87,10 +90,10 @@ def harness_includes(harness: str) -> list[str]:
     return flags
 
 
-# The kernel families of tavrin, each known by the headers that hold its kernels, and the harness
-# that runs it (None: no harness yet). Every header of tavrin/kernel that holds a kernel belongs to
-# a family here; a family without a harness, and a kernel header that no family names, are listed
-# under the table as not yet harnessed.
+# The kernel families, each known by the headers that hold its kernels, and the harness that runs
+# it (None: no harness yet). Every header of the kernel folders (KERNEL_FOLDERS) that holds a kernel
+# belongs to a family here; a family without a harness, and a kernel header that no family names,
+# are listed under the table as not yet harnessed.
 FAMILIES = [
     ("split-K decode", ("flash_decode_paged_partition.cuh", "flash_decode_paged_reduce.cuh"), "decode_paged"),
     ("dense forward", ("dense_forward_kernel.cuh",), "dense_forward"),
@@ -114,6 +117,9 @@ FAMILIES = [
     ("exact row reduction", ("reduce_rows_kernel.cuh",), "reduce_rows"),
     ("paged cache gather (fennix)", ("paged_to_contiguous_kernel.cuh",), "paged_gather"),
     ("ostrane non-causal WMMA attention", ("velk_noncausal_sm70.cuh",), "velk_noncausal"),
+    ("gated-delta-rule forward recurrence", ("gdn_forward_kernel.cuh",), "gdn_forward"),
+    # The draft-tree decode walks its nodes with the same step as the pooled-state decode.
+    ("gated-delta-rule decode step", ("gdn_decode_kernel.cuh",), "gdn_decode"),
 ]
 
 
@@ -320,6 +326,25 @@ CASES = [
     # (the 2-byte prefetch path); about 9 minutes.
     Case("velk-noncausal-edges", "velk_noncausal", "tensor", (),
          (("batch", 2), ("seq", 193), ("heads", 1), ("misaligned", 1)), default=False),
+    # Gated-delta-rule forward recurrence (quessel): one sequence of 32 tokens, 16 query/key heads
+    # over 32 value heads, FP16 q, k, v, an FP32 state in and out; the rule's 4 column groups for
+    # this shape: 32 x 1 x 4 = 128 blocks of 128 threads. 0.3 MB of q and k, 0.5 MB of v and output,
+    # 4.2 MB of state. The recurrence is sequential in tokens, each token a chain of dependent dot
+    # products and shuffles per warp (about 2600 model cycles a token: the model issues the PTX in
+    # order), so the time is the 32 steps, not the traffic. 15 to 60 minutes to simulate, by the
+    # machine's load; two sequences of 64 tokens take four times as long.
+    Case("gdn-forward-t32", "gdn_forward", "memory", (),
+         (("batch", 1), ("tokens", 32), ("q_heads", 16), ("v_heads", 32), ("column_groups", 4))),
+    # Its decode step over the pooled state: 4 tokens (one without a slot), 16 query/key heads over
+    # 32 value heads, FP16 activations, an FP32 pool: each valid token reads and rewrites its 2 MB
+    # page, 12.6 MB in all; 32 x 4 x 4 = 512 blocks of 128 threads. 10 to 25 minutes to simulate.
+    Case("gdn-decode-fp32-pool", "gdn_decode", "memory", (),
+         (("tokens", 4), ("q_heads", 16), ("v_heads", 32), ("column_groups", 4))),
+    # Not in the default run: small shapes that check the two gated-delta-rule harnesses in minutes.
+    Case("gdn-forward-tiny", "gdn_forward", "memory", (),
+         (("batch", 1), ("tokens", 4), ("q_heads", 1), ("v_heads", 2), ("column_groups", 2)), default=False),
+    Case("gdn-decode-tiny", "gdn_decode", "memory", (),
+         (("tokens", 3), ("q_heads", 1), ("v_heads", 2), ("column_groups", 2)), default=False),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),

@@ -13,11 +13,15 @@ sys.path.insert(0, str(ROOT / "tests" / "tavrin"))
 sys.path.insert(0, str(ROOT / "tests" / "calvor"))
 sys.path.append(str(ROOT / "tests" / "fennix"))
 sys.path.insert(0, str(ROOT / "tests" / "ostrane"))
+sys.path.insert(0, str(ROOT / "tests" / "quessel"))
 
 import torch  # noqa: E402
 
 import fennix  # noqa: E402
+import gdn_fixtures as gdn  # noqa: E402
+import gdn_reference as gdn_ref  # noqa: E402
 import ostrane  # noqa: E402
+import quessel  # noqa: E402
 import tavrin  # noqa: E402
 from gather_reference import gather_reference  # noqa: E402
 from ostrane_reference import attention_reference, random_inputs  # noqa: E402
@@ -408,6 +412,35 @@ def demo_ostrane():
         report(f"B {batch}, S {seq_len}, H {heads}, scale 0.25", out, attention_reference(q, k, v, 0.25)[0])
 
 
+def demo_gated_delta_rule():
+    print("quessel: gated-delta-rule linear attention (forward, packed forward, pooled-state and draft-tree decode)")
+    arguments = gdn.forward_arguments(B=2, T=16, Hq=2, Hv=4, act=torch.bfloat16, state_dtype=torch.float32)
+    out, final = quessel.gdn_forward(*gdn.positional(arguments, gdn.FORWARD_ORDER))
+    expected, expected_final = gdn_ref.gdn_forward_reference(*(arguments[n] for n in gdn.FORWARD_ORDER[:7]),
+                                                             arguments["gate_is_linear"])
+    report("gdn_forward bf16, 2 x 16 tokens, output", out, expected)
+    report("gdn_forward final state", final, expected_final)
+    arguments = gdn.varlen_arguments(lengths=(5, 0, 11), Hq=2, Hv=4, act=torch.float16, state_dtype=torch.float16)
+    out, final = quessel.gdn_forward_vlk_varlen(*gdn.positional(arguments, gdn.VARLEN_ORDER))
+    expected, expected_final = gdn_ref.varlen_reference(*(arguments[n] for n in gdn.VARLEN_ORDER[:8]),
+                                                        arguments["gate_is_linear"])
+    report("gdn_forward_vlk_varlen fp16, lengths 5,0,11", out, expected)
+    report("gdn_forward_vlk_varlen final states", final, expected_final)
+    arguments = gdn.decode_arguments(tokens=4, H=2, HV=4, slots=6, indices=[5, 0, -1, 2], act=torch.float16)
+    expected, expected_pool = gdn_ref.global_state_reference(
+        *(arguments[n] for n in gdn.DECODE_ORDER if n != "output"), 2)
+    quessel.gdn_decode_mixed_qkv_global_state(*gdn.positional(arguments, gdn.DECODE_ORDER))
+    report("gdn_decode_mixed_qkv_global_state, 4 tokens", arguments["output"], expected)
+    report("  pool after the step", arguments["state"], expected_pool.double())
+    arguments = gdn.ddtree_arguments(lengths=(4, 3), C=4, H=2, HV=4, slots=8, state_dtype=torch.bfloat16)
+    arguments["parent_ids"] = torch.tensor([[-1, 0, 0, 1], [-1, 0, 1, 1]], dtype=torch.int32)
+    expected, expected_pool = gdn_ref.ddtree_reference(*(arguments[n] for n in gdn.DDTREE_ORDER), 2)
+    quessel.gdn_decode_mixed_qkv_ddtree_state(*gdn.positional(arguments, gdn.DDTREE_ORDER))
+    report("gdn_decode_mixed_qkv_ddtree_state, two trees", arguments["output"], expected)
+    report("  bf16 pool after the walk", arguments["state"], expected_pool.double())
+    print(f"quessel.resolve_column_groups_per_block(1024, 16, 32) = {quessel.resolve_column_groups_per_block(1024, 16, 32)}")
+
+
 def main():
     print(f"host build: {BUILD}")
     demo_dense()
@@ -422,6 +455,7 @@ def main():
     demo_sampling()
     demo_gather()
     demo_ostrane()
+    demo_gated_delta_rule()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "
           f"launch count so far = {tavrin.tp2_e4m3_scalar_fast_launch_count()}")
 

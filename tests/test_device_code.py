@@ -197,6 +197,7 @@ LIBDEVICE_WITH_FMAS = {
     "__nv_expf": "expf",
     "__nv_logf": "logf",
     "__nv_log2f": "log2f",
+    "__nv_log1pf": "log1pf",
     "__nv_frsqrt_rn": "__frsqrt_rn",
 }
 CUDA_EMULATION_HEADERS = {"cuda_fp16.hpp", "cuda_bf16.hpp"}
