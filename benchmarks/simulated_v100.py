@@ -53,7 +53,19 @@ HARNESS_SOURCES = {
     "prefill_splitkv": ["tavrin/kernel/fused_mha_forward_paged_params.cpp",
                         "tavrin/kernel/instances/prefill_paged_splitkv_merge.cu"],
     "prefill_d256_phase": ["tavrin/kernel/instances/prefill_paged_d256_bm32_splitkv3.cu"],
+    "velk_prepare_fp16": ["csrc/sm70_ops/velk_w8a16_kernels.cu"],
+    "velk_dequantize": ["csrc/sm70_ops/velk_w8a16_kernels.cu"],
+    "velk_rotate": ["csrc/sm70_ops/velk_w8a16_kernels.cu"],
+    "scaled_add_rows": ["csrc/sm70_ops/diffusion_epilogue_kernels.cu"],
 }
+
+# Harnesses of kernels built without flushing FP32 denormals (every family outside tavrin): compiled
+# as their deliverable ships them.
+KEEPS_DENORMALS = {"velk_prepare_fp16", "velk_dequantize", "velk_rotate", "scaled_add_rows"}
+
+# The folders whose sources hold kernel families: tavrin's, and csrc/sm70_ops (brannock and the
+# other deliverables built there).
+KERNEL_DIRS = ("tavrin/kernel", "csrc/sm70_ops")
 
 
 # The kernel families of tavrin, each known by the headers that hold its kernels, and the harness
@@ -79,13 +91,17 @@ FAMILIES = [
     ("dense QK scores", ("dense_qk_scores_kernel.cuh",), "qk_scores_dense"),
     ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), "fp8_expand"),
     ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), "page4_plan"),
+    ("FP16 preparation (brannock)", ("velk_prepare_fp16_kernel.cuh",), "velk_prepare_fp16"),
+    ("INT8 dequantisation (brannock)", ("velk_dequantize_kernels.cuh",), "velk_dequantize"),
+    ("256-group rotation (brannock)", ("velk_convrot256_kernel.cuh",), "velk_rotate"),
+    ("scaled row addition (brannock)", ("diffusion_epilogue_kernel.cuh",), "scaled_add_rows"),
 ]
 
 
 def kernel_headers() -> list[pathlib.Path]:
-    """The sources of tavrin/kernel that define a kernel."""
-    kernel_dir = ROOT / "tavrin" / "kernel"
-    return [path for path in sorted(kernel_dir.glob("*.cu*")) if "__global__" in path.read_text(errors="replace")]
+    """The sources of the kernel folders that define a kernel."""
+    return [path for folder in KERNEL_DIRS for path in sorted((ROOT / folder).glob("*.cu*"))
+            if "__global__" in path.read_text(errors="replace")]
 
 
 def families_without_harness() -> list[str]:
@@ -246,6 +262,33 @@ CASES = [
     # first key, so the partials take the instance that tests every row against each phase.
     Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
+    # brannock's memory-bound kernels, each one launch moving about 16 MB. INT8 dequantisation of a
+    # weight [4096, 1408], row-major and column-major: 5.8 MB of codes read, 11.5 MB of FP16 written,
+    # 22528 blocks of 256 threads, one element each.
+    Case("dequantize-rows", "velk_dequantize", "memory", (("CASE_COLUMNS", 0),), (("rows", 4096), ("cols", 1408))),
+    Case("dequantize-columns", "velk_dequantize", "memory", (("CASE_COLUMNS", 1),), (("rows", 4096), ("cols", 1408))),
+    # The 256-group rotation of 4096 x 1024 FP16 values (16384 groups: 4096 blocks of 4 warps), 8.4 MB
+    # read and 8.4 MB written.
+    Case("rotate-16k-groups", "velk_rotate", "memory", (), (("groups", 16384),)),
+    # The scaled row addition into the middle third of an output [2048, 3072], row scales: FP16 output
+    # (8.4 MB of delta, 4.2 MB of output read and written) and FP32 output (8.4 MB of it), 8192 blocks.
+    Case("scaled-add-fp16", "scaled_add_rows", "memory", (("CASE_OUTPUT_FP32", 0), ("CASE_SCALES", 1)),
+         (("rows", 2048), ("output_width", 3072), ("width", 1024), ("offset", 1024))),
+    Case("scaled-add-fp32", "scaled_add_rows", "memory", (("CASE_OUTPUT_FP32", 1), ("CASE_SCALES", 1)),
+         (("rows", 2048), ("output_width", 3072), ("width", 1024), ("offset", 1024))),
+    # FP16 preparation of FP32 rows [2048, 1024]: 8.4 MB read, 4.2 MB written, one block per row.
+    Case("prepare-fp16", "velk_prepare_fp16", "memory", (), (("rows", 2048), ("cols", 1024))),
+    # Not in the default run: small shapes that check brannock's harnesses in a minute or two, the
+    # scaled addition without scales, and dequantisation past 65535 blocks (every thread takes two or
+    # three elements).
+    Case("dequantize-tiny", "velk_dequantize", "memory", (("CASE_COLUMNS", 1),), (("rows", 96), ("cols", 77)),
+         default=False),
+    Case("rotate-tiny", "velk_rotate", "memory", (), (("groups", 37),), default=False),
+    Case("scaled-add-tiny", "scaled_add_rows", "memory", (("CASE_OUTPUT_FP32", 0), ("CASE_SCALES", 0)),
+         (("rows", 33), ("output_width", 100), ("width", 40), ("offset", 60)), default=False),
+    Case("prepare-fp16-tiny", "velk_prepare_fp16", "memory", (), (("rows", 20), ("cols", 700)), default=False),
+    Case("dequantize-rows-64m", "velk_dequantize", "memory", (("CASE_COLUMNS", 0),), (("rows", 8192), ("cols", 5120)),
+         default=False),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),
@@ -314,12 +357,14 @@ def setup() -> dict:
 
 
 def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[str]:
-    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin), for
-    # sm_70 with its PTX embedded (the simulator runs the PTX), against the 11.8 root.
+    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin, kept in
+    # the other deliverables), for sm_70 with its PTX embedded (the simulator runs the PTX), against
+    # the 11.8 root.
+    flush = [] if case.harness in KEEPS_DENORMALS else ["-fgpu-flush-denormals-to-zero"]
     return [CLANG, "-x", "cuda", "--cuda-gpu-arch=sm_70", f"--cuda-path={cuda_root}", "-isystem",
-            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", "-fgpu-flush-denormals-to-zero",
+            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", *flush,
             "-Wno-unknown-cuda-version", f"-I{ROOT / 'device' / 'include'}", f"-I{ROOT / 'tavrin' / 'kernel'}",
-            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}",
+            f"-I{ROOT / 'tavrin' / 'include'}", f"-I{ROOT / 'csrc' / 'sm70_ops'}", f"-I{SIM_SOURCES / 'harness'}",
             *[f"-D{k}={v}" for k, v in case.defines],
             str(SIM_SOURCES / "harness" / f"{case.harness}.cu"),
             *[str(ROOT / source) for source in HARNESS_SOURCES.get(case.harness, [])], "-o", str(output),

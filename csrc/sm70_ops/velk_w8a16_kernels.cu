@@ -1,5 +1,7 @@
 // Launchers of the preparation, dequantisation and rotation kernels: geometry and the launch.
-#include "velk_w8a16_kernels.cuh"
+#include "velk_convrot256_kernel.cuh"
+#include "velk_dequantize_kernels.cuh"
+#include "velk_prepare_fp16_kernel.cuh"
 #include "velk_w8a16_launch.h"
 
 namespace brannock {
