@@ -8,6 +8,7 @@ import torch
 
 import brannock
 from brannock_reference import column_major, on_meta
+from interpreter_version import check_interpreter_version_rule
 
 BOUND_IN_ORDER = ["ColumnMajorGemmPlan", "prepare_fp16", "dequantize", "rotate", "scaled_add_", "gemm"]
 
@@ -15,6 +16,10 @@ BOUND_IN_ORDER = ["ColumnMajorGemmPlan", "prepare_fp16", "dequantize", "rotate",
 def test_module_binds_the_class_then_five_functions_in_order():
     names = [name for name in vars(brannock) if not name.startswith("__")]
     assert names == BOUND_IN_ORDER
+
+
+def test_import_accepts_only_the_compiled_interpreter_version(tmp_path):
+    check_interpreter_version_rule(brannock, tmp_path)
 
 
 def test_nothing_carries_a_docstring_of_its_own():
