@@ -162,3 +162,23 @@ def test_contiguity_comes_before_the_gate():
     t["input"] = on_meta(t["input"])
     with pytest.raises(RuntimeError, match=f"^{CONTIGUOUS}$"):
         call("gemm", t)
+
+
+# ---- the launch check -------------------------------------------------------------------------------
+
+LAUNCHING = [
+    ("prepare_fp16", lambda: brannock.prepare_fp16(torch.ones(2, 3))),
+    ("dequantize", lambda: brannock.dequantize(torch.ones(3, 5, dtype=torch.int8), torch.ones(3))),
+    ("rotate", lambda: brannock.rotate(torch.ones(256).half())),
+    ("scaled_add_", lambda: brannock.scaled_add_(torch.zeros(2, 3), torch.ones(2, 2), None, 1.0, offset=1)),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in LAUNCHING], ids=[i for i, _ in LAUNCHING])
+def test_a_refused_launch_raises_the_cuda_error(call):
+    # A device that takes blocks of at most 64 threads refuses every launch of these kernels.
+    gpu_host_layer.set_device_property("maxThreadsPerBlock", 64)
+    with pytest.raises(RuntimeError) as e:
+        call()
+    assert str(e.value) == "CUDA error: invalid configuration argument"
+    assert gpu_host_layer.peek_last_error() == 0  # taken with the exception
