@@ -264,19 +264,23 @@ CASES = [
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
     # brannock's memory-bound kernels, each one launch moving about 16 MB. INT8 dequantisation of a
     # weight [4096, 1408], row-major and column-major: 5.8 MB of codes read, 11.5 MB of FP16 written,
-    # 22528 blocks of 256 threads, one element each.
+    # 22528 blocks of 256 threads, one element each (about an hour each to simulate on a busy
+    # machine).
     Case("dequantize-rows", "velk_dequantize", "memory", (("CASE_COLUMNS", 0),), (("rows", 4096), ("cols", 1408))),
     Case("dequantize-columns", "velk_dequantize", "memory", (("CASE_COLUMNS", 1),), (("rows", 4096), ("cols", 1408))),
     # The 256-group rotation of 4096 x 1024 FP16 values (16384 groups: 4096 blocks of 4 warps), 8.4 MB
-    # read and 8.4 MB written.
+    # read and 8.4 MB written (about 16 minutes).
     Case("rotate-16k-groups", "velk_rotate", "memory", (), (("groups", 16384),)),
     # The scaled row addition into the middle third of an output [2048, 3072], row scales: FP16 output
-    # (8.4 MB of delta, 4.2 MB of output read and written) and FP32 output (8.4 MB of it), 8192 blocks.
+    # (8.4 MB of delta, 4.2 MB of output read and written) and FP32 output (8.4 MB of it), 8192 blocks
+    # (about 15 minutes each). The model's fma.rn.f32 is not fused: the harness reports the elements
+    # that only its unfused result explains (89 of the FP16 case, about 16% of the FP32 slice).
     Case("scaled-add-fp16", "scaled_add_rows", "memory", (("CASE_OUTPUT_FP32", 0), ("CASE_SCALES", 1)),
          (("rows", 2048), ("output_width", 3072), ("width", 1024), ("offset", 1024))),
     Case("scaled-add-fp32", "scaled_add_rows", "memory", (("CASE_OUTPUT_FP32", 1), ("CASE_SCALES", 1)),
          (("rows", 2048), ("output_width", 3072), ("width", 1024), ("offset", 1024))),
-    # FP16 preparation of FP32 rows [2048, 1024]: 8.4 MB read, 4.2 MB written, one block per row.
+    # FP16 preparation of FP32 rows [2048, 1024]: 8.4 MB read, 4.2 MB written, one block per row
+    # (about 7 minutes).
     Case("prepare-fp16", "velk_prepare_fp16", "memory", (), (("rows", 2048), ("cols", 1024))),
     # Not in the default run: small shapes that check brannock's harnesses in a minute or two, the
     # scaled addition without scales, and dequantisation past 65535 blocks (every thread takes two or
