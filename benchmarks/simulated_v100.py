@@ -59,6 +59,10 @@ HARNESS_SOURCES = {
                      "paged_kv_gather/instances/paged_to_contiguous.cu",
                      "paged_kv_gather/instances/paged_kv_to_contiguous.cu"],
     "velk_noncausal": ["ostrane/csrc/velk_noncausal_sm70.cu"],
+    "velk_prepare_fp16": ["csrc/sm70_ops/velk_w8a16_kernels.cu"],
+    "velk_dequantize": ["csrc/sm70_ops/velk_w8a16_kernels.cu"],
+    "velk_rotate": ["csrc/sm70_ops/velk_w8a16_kernels.cu"],
+    "scaled_add_rows": ["csrc/sm70_ops/diffusion_epilogue_kernels.cu"],
 }
 
 # Folders that hold kernel sources, each family's headers in one of them.
@@ -68,7 +72,7 @@ KERNEL_FOLDERS = ("tavrin/kernel", "csrc/sm70_ops", "csrc/sm70_ops/exact_row_red
 # Harnesses of families that keep FP32 denormals (compiled without the flush flag), as their
 # deliverables ship.
 KEEPS_DENORMALS = {"top20_sampler", "reduce_rows", "paged_gather", "plain_copy", "velk_noncausal", "gdn_forward",
-                   "gdn_decode"}
+                   "gdn_decode", "velk_prepare_fp16", "velk_dequantize", "velk_rotate", "scaled_add_rows"}
 
 # The include folders a harness needs besides the device layer's and tavrin's.
 HARNESS_INCLUDES = {
@@ -78,8 +82,11 @@ HARNESS_INCLUDES = {
     "velk_noncausal": ["ostrane/csrc"],
     "gdn_forward": ["quessel/ops/gated_delta_rule/chunk/sm70/csrc"],
     "gdn_decode": ["quessel/ops/gated_delta_rule/chunk/sm70/csrc"],
+    "velk_prepare_fp16": ["csrc/sm70_ops"],
+    "velk_dequantize": ["csrc/sm70_ops"],
+    "velk_rotate": ["csrc/sm70_ops"],
+    "scaled_add_rows": ["csrc/sm70_ops"],
 }
-
 
 def harness_includes(harness: str) -> list[str]:
     flags = [f"-I{ROOT / folder}" for folder in HARNESS_INCLUDES.get(harness, [])]
@@ -120,6 +127,10 @@ FAMILIES = [
     ("gated-delta-rule forward recurrence", ("gdn_forward_kernel.cuh",), "gdn_forward"),
     # The draft-tree decode walks its nodes with the same step as the pooled-state decode.
     ("gated-delta-rule decode step", ("gdn_decode_kernel.cuh",), "gdn_decode"),
+    ("FP16 preparation (brannock)", ("velk_prepare_fp16_kernel.cuh",), "velk_prepare_fp16"),
+    ("INT8 dequantisation (brannock)", ("velk_dequantize_kernels.cuh",), "velk_dequantize"),
+    ("256-group rotation (brannock)", ("velk_convrot256_kernel.cuh",), "velk_rotate"),
+    ("scaled row addition (brannock)", ("diffusion_epilogue_kernel.cuh",), "scaled_add_rows"),
 ]
 
 
@@ -345,6 +356,37 @@ CASES = [
          (("batch", 1), ("tokens", 4), ("q_heads", 1), ("v_heads", 2), ("column_groups", 2)), default=False),
     Case("gdn-decode-tiny", "gdn_decode", "memory", (),
          (("tokens", 3), ("q_heads", 1), ("v_heads", 2), ("column_groups", 2)), default=False),
+    # brannock's memory-bound kernels, each one launch moving about 16 MB. INT8 dequantisation of a
+    # weight [4096, 1408], row-major and column-major: 5.8 MB of codes read, 11.5 MB of FP16 written,
+    # 22528 blocks of 256 threads, one element each (about an hour each to simulate on a busy
+    # machine).
+    Case("dequantize-rows", "velk_dequantize", "memory", (("CASE_COLUMNS", 0),), (("rows", 4096), ("cols", 1408))),
+    Case("dequantize-columns", "velk_dequantize", "memory", (("CASE_COLUMNS", 1),), (("rows", 4096), ("cols", 1408))),
+    # The 256-group rotation of 4096 x 1024 FP16 values (16384 groups: 4096 blocks of 4 warps), 8.4 MB
+    # read and 8.4 MB written (about 16 minutes).
+    Case("rotate-16k-groups", "velk_rotate", "memory", (), (("groups", 16384),)),
+    # The scaled row addition into the middle third of an output [2048, 3072], row scales: FP16 output
+    # (8.4 MB of delta, 4.2 MB of output read and written) and FP32 output (8.4 MB of it), 8192 blocks
+    # (about 15 minutes each). The model's fma.rn.f32 is not fused: the harness reports the elements
+    # that only its unfused result explains (89 of the FP16 case, about 16% of the FP32 slice).
+    Case("scaled-add-fp16", "scaled_add_rows", "memory", (("CASE_OUTPUT_FP32", 0), ("CASE_SCALES", 1)),
+         (("rows", 2048), ("output_width", 3072), ("width", 1024), ("offset", 1024))),
+    Case("scaled-add-fp32", "scaled_add_rows", "memory", (("CASE_OUTPUT_FP32", 1), ("CASE_SCALES", 1)),
+         (("rows", 2048), ("output_width", 3072), ("width", 1024), ("offset", 1024))),
+    # FP16 preparation of FP32 rows [2048, 1024]: 8.4 MB read, 4.2 MB written, one block per row
+    # (about 7 minutes).
+    Case("prepare-fp16", "velk_prepare_fp16", "memory", (), (("rows", 2048), ("cols", 1024))),
+    # Not in the default run: small shapes that check brannock's harnesses in a minute or two, the
+    # scaled addition without scales, and dequantisation past 65535 blocks (every thread takes two or
+    # three elements).
+    Case("dequantize-tiny", "velk_dequantize", "memory", (("CASE_COLUMNS", 1),), (("rows", 96), ("cols", 77)),
+         default=False),
+    Case("rotate-tiny", "velk_rotate", "memory", (), (("groups", 37),), default=False),
+    Case("scaled-add-tiny", "scaled_add_rows", "memory", (("CASE_OUTPUT_FP32", 0), ("CASE_SCALES", 0)),
+         (("rows", 33), ("output_width", 100), ("width", 40), ("offset", 60)), default=False),
+    Case("prepare-fp16-tiny", "velk_prepare_fp16", "memory", (), (("rows", 20), ("cols", 700)), default=False),
+    Case("dequantize-rows-64m", "velk_dequantize", "memory", (("CASE_COLUMNS", 0),), (("rows", 8192), ("cols", 5120)),
+         default=False),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),

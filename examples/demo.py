@@ -14,6 +14,7 @@ sys.path.insert(0, str(ROOT / "tests" / "calvor"))
 sys.path.append(str(ROOT / "tests" / "fennix"))
 sys.path.insert(0, str(ROOT / "tests" / "ostrane"))
 sys.path.insert(0, str(ROOT / "tests" / "quessel"))
+sys.path.insert(0, str(ROOT / "tests" / "brannock"))
 
 import torch  # noqa: E402
 
@@ -441,6 +442,40 @@ def demo_gated_delta_rule():
     print(f"quessel.resolve_column_groups_per_block(1024, 16, 32) = {quessel.resolve_column_groups_per_block(1024, 16, 32)}")
 
 
+def demo_brannock():
+    import brannock
+    import brannock_reference as br
+    print("brannock: FP16 preparation, INT8 dequantisation, rotation, the two FP16 GEMMs, scaled row addition")
+    g = torch.Generator().manual_seed(10)
+    x = torch.randn(6, 300, generator=g) * torch.tensor([[1e-3], [1.0], [100.0], [2047.0], [3000.0], [1e6]])
+    values, scales = brannock.prepare_fp16(x)
+    expected, expected_scales = br.prepare_fp16_reference(x)
+    print(f"  prepare_fp16 row scales {scales.flatten().tolist()} (rows of largest magnitude 1e-3 to 1e6)")
+    report("prepare_fp16 values (reference: FP32 division)", values, expected.double())
+    relative = ((values.double() * scales - x).abs().amax(dim=1) / x.abs().amax(dim=1)).max().item()
+    print(f"  {'prepare_fp16 values x scales vs the input':<44s} largest error relative to the row maximum = "
+          f"{relative:.2e}")
+    weight = torch.randint(-128, 128, (64, 96), dtype=torch.int8, generator=g)
+    scale = torch.rand(64, generator=g) / 64
+    for name, w in (("row-major", weight), ("column-major", weight.t().contiguous().t())):
+        report(f"dequantize, {name} [64, 96]", brannock.dequantize(w, scale), br.dequantize_reference(w, scale).double())
+    r = torch.randn(4, 512, generator=g).half()
+    report("rotate [4, 512] (reference: FP32 stages)", brannock.rotate(r), br.rotate_reference(r).double())
+    report("rotate twice vs the input", brannock.rotate(brannock.rotate(r)), r.double())
+    a, w = torch.randn(24, 80, generator=g).half(), torch.randn(40, 80, generator=g).half()
+    report("gemm [24, 80] x [40, 80]^T, FP32 out", brannock.gemm(a, w, output_fp32=True), br.gemm_reference(a, w))
+    report("gemm, FP16 out", brannock.gemm(a, w), br.gemm_reference(a, w))
+    plan = brannock.ColumnMajorGemmPlan(0, 24, 40, 80, True)
+    report(f"ColumnMajorGemmPlan (supported={plan.supported}).run", plan.run(a, br.column_major(w)),
+           br.gemm_reference(a, w))
+    out = torch.randn(24, 100, generator=g).half()
+    delta = torch.randn(24, 40, generator=g)
+    row_scales = torch.pow(2.0, torch.randint(0, 4, (24, 1), generator=g).float())
+    expected = br.scaled_add_reference(out, delta, row_scales, 0.5, 30)
+    brannock.scaled_add_(out, delta, row_scales, 0.5, offset=30)
+    report("scaled_add_ into columns 30..69 of [24, 100]", out, expected.double())
+
+
 def main():
     print(f"host build: {BUILD}")
     demo_dense()
@@ -456,6 +491,7 @@ def main():
     demo_gather()
     demo_ostrane()
     demo_gated_delta_rule()
+    demo_brannock()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "
           f"launch count so far = {tavrin.tp2_e4m3_scalar_fast_launch_count()}")
 

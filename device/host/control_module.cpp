@@ -62,6 +62,20 @@ PYBIND11_MODULE(gpu_host_layer, m) {
         },
         py::arg("capturing"));
     m.def(
+        "set_stream_capture_status",
+        [](const std::string& status) {
+            if (status == "none") gpu::host::set_stream_capture_status(cudaStreamCaptureStatusNone);
+            else if (status == "active") gpu::host::set_stream_capture_status(cudaStreamCaptureStatusActive);
+            else if (status == "invalidated") gpu::host::set_stream_capture_status(cudaStreamCaptureStatusInvalidated);
+            else throw py::value_error("capture status must be none, active or invalidated, not '" + status + "'");
+        },
+        py::arg("status"), "What cudaStreamIsCapturing reports until changed: none, active or invalidated.");
+    m.def(
+        "fail_next_capture_query",
+        [](int error) { gpu::host::fail_next_capture_query(static_cast<cudaError_t>(error)); },
+        py::arg("error") = static_cast<int>(cudaErrorUnknown),
+        "Make the next cudaStreamIsCapturing call fail with this CUDA error code (default: unknown error).");
+    m.def(
         "launches",
         [] {
             py::list out;

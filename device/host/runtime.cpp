@@ -33,6 +33,7 @@ struct Runtime {
     cudaError_t fail_next_attribute = cudaSuccess;
     int attribute_calls_before_failure = 0;
     cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
+    cudaError_t fail_next_capture_query = cudaSuccess;
     std::vector<LaunchRecord> records;
     std::vector<bool> stream_requests;
 };
@@ -206,6 +207,7 @@ void reset_device() {
     r.fail_next_attribute = cudaSuccess;
     r.attribute_calls_before_failure = 0;
     r.capture = cudaStreamCaptureStatusNone;
+    r.fail_next_capture_query = cudaSuccess;
     t_last_error = cudaSuccess;
     reset_memory_state();
 }
@@ -225,6 +227,15 @@ void fail_next_attribute_call(cudaError_t error, int skip) {
 }
 
 void set_stream_capture_status(cudaStreamCaptureStatus status) { runtime().capture = status; }
+
+void fail_next_capture_query(cudaError_t error) { runtime().fail_next_capture_query = error; }
+
+cudaError_t take_capture_query_failure() {
+    Runtime& r = runtime();
+    const cudaError_t error = r.fail_next_capture_query;
+    r.fail_next_capture_query = cudaSuccess;
+    return error;
+}
 
 std::vector<LaunchRecord> launch_records() {
     Runtime& r = runtime();
@@ -531,6 +542,9 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
 
 cudaError_t cudaStreamIsCapturing(cudaStream_t, cudaStreamCaptureStatus* status) {
     if (status == nullptr) return cudaErrorInvalidValue;
+    if (const cudaError_t error = gpu::host::take_capture_query_failure(); error != cudaSuccess) {
+        return t_last_error = error;
+    }
     *status = gpu::host::runtime().capture;
     return cudaSuccess;
 }

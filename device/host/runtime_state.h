@@ -14,6 +14,8 @@ int max_dynamic_shared(const void* func);
 void set_last_error(cudaError_t error);
 void record_launch(LaunchRecord record);
 void record_stream_request(bool under_device_guard);
+// The failure fail_next_capture_query armed, if any (disarmed by the read).
+cudaError_t take_capture_query_failure();
 
 // The layer's settings (read from the environment when the library loads; tests change them).
 Schedule current_schedule();

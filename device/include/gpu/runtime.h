@@ -25,6 +25,11 @@ inline bool is_device_tensor(const at::Tensor& t) { return t.device().is_cpu(); 
 const cudaDeviceProp& device_properties();
 cudaStream_t current_stream();
 
+// The properties of the device holding the device tensor `t`, and a tensor's device index (-1 when
+// it is not on the device): the one simulated device, index 0.
+inline const cudaDeviceProp& device_properties(const at::Tensor&) { return device_properties(); }
+inline int device_index(const at::Tensor& t) { return is_device_tensor(t) ? 0 : -1; }
+
 // One simulated device: the guard has nothing to switch, but it marks its scope, so that tests can
 // see whether a stream was taken after the guard was set (host::stream_requests()).
 class OptionalDeviceGuard {
@@ -43,6 +48,10 @@ inline bool is_device_tensor(const at::Tensor& t) { return t.is_cuda(); }
 inline const cudaDeviceProp& device_properties() { return *at::cuda::getCurrentDeviceProperties(); }
 
 inline cudaStream_t current_stream() { return at::cuda::getCurrentCUDAStream().stream(); }
+
+// PyTorch's cached properties of the device holding the CUDA tensor `t`, whatever the current device.
+inline const cudaDeviceProp& device_properties(const at::Tensor& t) { return *at::cuda::getDeviceProperties(t.get_device()); }
+inline int device_index(const at::Tensor& t) { return t.is_cuda() ? static_cast<int>(t.get_device()) : -1; }
 
 using OptionalDeviceGuard = c10::cuda::OptionalCUDAGuard;
 

@@ -30,6 +30,8 @@ void set_device_capability(int major, int minor);
 void fail_next_attribute_call(cudaError_t error, int skip = 0);
 // cudaStreamIsCapturing reports this status until changed.
 void set_stream_capture_status(cudaStreamCaptureStatus status);
+// The next cudaStreamIsCapturing call fails with `error` (once).
+void fail_next_capture_query(cudaError_t error);
 
 // Launches, and the current-stream requests of entry functions (each: was a device guard set?),
 // since the last clear.
