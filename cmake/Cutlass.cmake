@@ -56,6 +56,10 @@ if(NOT GPU_DEVICE_BUILD)
     list(APPEND CUTLASS_COMPILE_OPTIONS -fno-strict-aliasing -fpermissive -w)
 endif()
 
+# Kept as a global property: the folders that call gpu_cutlass_sources do not see this one's variables.
+set_property(GLOBAL PROPERTY CUTLASS_COMPILE_OPTIONS ${CUTLASS_COMPILE_OPTIONS})
+
 function(gpu_cutlass_sources)
-    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${CUTLASS_COMPILE_OPTIONS})
+    get_property(_options GLOBAL PROPERTY CUTLASS_COMPILE_OPTIONS)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${_options})
 endfunction()

@@ -5,8 +5,9 @@
 // tensor-op MMA of CUTLASS ends in one of these calls, with each lane holding its operands in the
 // instruction's register layout for the operand layouts named. The layer computes the row.col
 // form; a column-major A or a row-major B holds, in the lanes of a quad, the transpose of the
-// 4x4 piece that row.col expects, so those operands are first transposed within the quad by
-// shuffles. The accumulator layout is the same for every operand layout.
+// 4x4 piece that row.col expects, so those operands are first transposed within the quad (one
+// exchange among the lanes of each quad). The accumulator layout is the same for every operand
+// layout.
 #pragma once
 
 #include <cstring>
@@ -25,22 +26,40 @@ namespace arch {
 
 namespace host_sm70 {
 
-// x holds one row (or column) of a 4x4 piece per lane of the quad; returns the lane's column (or
-// row): out[i] of lane t is x[t] of lane i of the same quad.
-inline void transpose_in_quad(__half2 (&out)[2], Array<half_t, 4> const& x) {
-    const int lane = static_cast<int>(::gpu::host::lane_id());
-    const int t = lane & 3;
-    __half in[4];
-    std::memcpy(in, &x, sizeof(in));
-    __half got[4];
-    for (int j = 0; j < 4; ++j) {
-        // Round j: every lane hands over the element that lane (t - j) mod 4 needs, and takes its
-        // own element from lane (t + j) mod 4.
-        const int source = (t + j) & 3;
-        got[source] = __shfl_sync(0xffffffffu, in[(t - j) & 3], (lane & ~3) | source);
-    }
-    out[0] = __halves2half2(got[0], got[1]);
-    out[1] = __halves2half2(got[2], got[3]);
+// The operands of one lane, as held (in) and in the row.col form (out).
+struct QuadOperands {
+    __half a[4], b[4];
+    __half2 a_out[2], b_out[2];
+    bool transpose_a, transpose_b;
+};
+
+// A quad's lanes each hold one row (or column) of a 4x4 piece of an operand; the transposed
+// operand's lane t holds element t of every lane of its quad: out[i] of lane t is in[t] of lane i.
+// One exchange within the quads of the warp serves both operands.
+inline void to_row_col(__half2 (&a_row)[2], __half2 (&b_col)[2], Array<half_t, 4> const& a, Array<half_t, 4> const& b,
+                       bool transpose_a, bool transpose_b) {
+    QuadOperands mine;
+    std::memcpy(mine.a, &a, sizeof(mine.a));
+    std::memcpy(mine.b, &b, sizeof(mine.b));
+    mine.transpose_a = transpose_a;
+    mine.transpose_b = transpose_b;
+    ::gpu::host::warp_rendezvous(0xffffffffu, &mine, [](void* const* lane_data) {
+        for (int lane = 0; lane < 32; ++lane) {
+            auto* me = static_cast<QuadOperands*>(lane_data[lane]);
+            if (me == nullptr) ::gpu::host::kernel_fault("Volta mma.sync needs all 32 lanes of the warp");
+            __half a_row[4], b_col[4];
+            for (int i = 0; i < 4; ++i) {
+                const auto* other = static_cast<const QuadOperands*>(lane_data[(lane & ~3) | i]);
+                if (other == nullptr) ::gpu::host::kernel_fault("Volta mma.sync needs all 32 lanes of the warp");
+                a_row[i] = me->transpose_a ? other->a[lane & 3] : me->a[i];
+                b_col[i] = me->transpose_b ? other->b[lane & 3] : me->b[i];
+            }
+            std::memcpy(me->a_out, a_row, sizeof(a_row));
+            std::memcpy(me->b_out, b_col, sizeof(b_col));
+        }
+    });
+    std::memcpy(a_row, mine.a_out, sizeof(mine.a_out));
+    std::memcpy(b_col, mine.b_out, sizeof(mine.b_out));
 }
 
 inline void as_half2(__half2 (&out)[2], Array<half_t, 4> const& x) { std::memcpy(out, &x, sizeof(out)); }
@@ -66,16 +85,14 @@ struct Mma<gemm::GemmShape<8, 8, 4>, 8, half_t, LayoutA, half_t, LayoutB, Elemen
 
     CUTLASS_HOST_DEVICE
     void operator()(FragmentC& d, FragmentA const& a, FragmentB const& b, FragmentC const& c) {
+        constexpr bool kTransposeA = !std::is_same<LayoutA, layout::RowMajor>::value;
+        constexpr bool kTransposeB = !std::is_same<LayoutB, layout::ColumnMajor>::value;
         __half2 a_row[2], b_col[2];
-        if (std::is_same<LayoutA, layout::RowMajor>::value) {
+        if (kTransposeA || kTransposeB) {
+            host_sm70::to_row_col(a_row, b_col, a, b, kTransposeA, kTransposeB);
+        } else {
             host_sm70::as_half2(a_row, a);
-        } else {
-            host_sm70::transpose_in_quad(a_row, a);
-        }
-        if (std::is_same<LayoutB, layout::ColumnMajor>::value) {
             host_sm70::as_half2(b_col, b);
-        } else {
-            host_sm70::transpose_in_quad(b_col, b);
         }
         if constexpr (std::is_same<ElementC, float>::value) {
             float acc_in[8], acc_out[8];
