@@ -30,6 +30,9 @@ endif()
 #    reading the element as a whole storage word, 4 bytes from a 2-byte half_t: harmless in GPU
 #    registers, but on the host a read past the object, which AddressSanitizer stops. The host
 #    flavours read only the element's own bytes (the word's other bits were masked off anyway).
+#  * cutlass/half.h's software float -> half conversion (the host's; the GPU converts in hardware)
+#    forms the sticky-bit mask as (1 << 31) - 1 for floats just below 2^-44, a signed overflow
+#    that UBSan stops. The host flavours form it unsigned (the same bits).
 set(_cutlass_fixed_dir ${CMAKE_BINARY_DIR}/cutlass_fixed)
 function(_cutlass_fixed_copy header old new)
     file(READ ${CUTLASS_SOURCE_DIR}/include/${header} _text)
@@ -39,12 +42,14 @@ function(_cutlass_fixed_copy header old new)
     endif()
     string(REPLACE "${old}" "${new}" _text "${_text}")
     file(CONFIGURE OUTPUT ${_cutlass_fixed_dir}/${header} CONTENT "${_text}" @ONLY)
+    set_property(GLOBAL APPEND PROPERTY CUTLASS_FIXED_HEADERS ${_cutlass_fixed_dir}/${header})
 endfunction()
 _cutlass_fixed_copy(cutlass/matrix.h "set_slice3x3(" "set_slice_3x3(")
 if(NOT GPU_DEVICE_BUILD)
     _cutlass_fixed_copy(cutlass/array_subbyte.h
         "Storage item = (reinterpret_cast<Storage const &>(x) & kMask);"
         "Storage item = 0; __builtin_memcpy(&item, &x, sizeof(T) < sizeof(Storage) ? sizeof(T) : sizeof(Storage)); item = Storage(item & kMask);")
+    _cutlass_fixed_copy(cutlass/half.h "((1 << rshift) - 1)" "int((1u << rshift) - 1u)")
 endif()
 
 set(CUTLASS_COMPILE_OPTIONS
@@ -62,4 +67,8 @@ set_property(GLOBAL PROPERTY CUTLASS_COMPILE_OPTIONS ${CUTLASS_COMPILE_OPTIONS})
 function(gpu_cutlass_sources)
     get_property(_options GLOBAL PROPERTY CUTLASS_COMPILE_OPTIONS)
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${_options})
+    # A corrected copy shadows the original, which the compiler's dependency list names until the
+    # next compile: the copies are dependencies of their own.
+    get_property(_fixed GLOBAL PROPERTY CUTLASS_FIXED_HEADERS)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY OBJECT_DEPENDS ${_fixed})
 endfunction()

@@ -1,10 +1,7 @@
 """The tavrin module frame: docstring, operator table, attribute and argument conversion."""
 
 import importlib
-import json
-import os
 import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -16,6 +13,7 @@ from decode_entry_arguments import DECODE_PAGED_ORDER, QK_SCORES_ORDER, decode_p
 from decode_entry_arguments import qk_scores_arguments as qk_arguments
 from dense_arguments import FWD_ORDER, QK_SCORES_ORDER as DENSE_QK_ORDER, fwd_arguments
 from dense_arguments import qk_scores_arguments as dense_qk_arguments
+from interpreter_version import expected_outcomes, import_outcomes
 
 # Python type shown in the generated signature for each argument kind of the operator table.
 # Numeric arguments are shown as the protocols they accept (any object with __float__ / __index__).
@@ -155,81 +153,11 @@ def test_launch_count_is_zero_in_a_fresh_process():
 
 # ---- interpreter version rule ------------------------------------------------------------------
 
-# A stand-in for the interpreter's Py_GetVersion, loaded ahead of it, that reports the version
-# named by an environment variable once that variable is set.
-VERSION_SHIM_SOURCE = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdlib.h>
-const char* Py_GetVersion(void) {
-    const char* fake = getenv("TAVRIN_TEST_INTERPRETER_VERSION");
-    if (fake != NULL) return fake;
-    const char* (*real)(void) = (const char* (*)(void))dlsym(RTLD_NEXT, "Py_GetVersion");
-    return real();
-}
-"""
-
-# Imports tavrin once per version given on the command line, reporting "ok" or the ImportError.
-VERSION_PROBE = r"""
-import ctypes, json, os, sys
-sys.path.insert(0, sys.argv[1])
-import torch
-os.environ["TAVRIN_TEST_INTERPRETER_VERSION"] = "probe"
-ctypes.pythonapi.Py_GetVersion.restype = ctypes.c_char_p
-if ctypes.pythonapi.Py_GetVersion() != b"probe":
-    print(json.dumps("not-interposed"))
-    sys.exit(0)
-results = []
-for version in sys.argv[2:]:
-    os.environ["TAVRIN_TEST_INTERPRETER_VERSION"] = version
-    try:
-        import tavrin
-        results.append("ok")
-        del sys.modules["tavrin"]
-    except ImportError as error:
-        results.append(str(error))
-print(json.dumps(results))
-"""
-
-# (interpreter version string, accepted)
-VERSION_CASES = [
-    ("3.12.0 (main, Jan 1 2024) [GCC]", True),
-    ("3.12.7", True),
-    ("3.12", True),
-    ("3.120.0", False),
-    ("3.11.9 (main)", False),
-    ("3.13.1", False),
-    ("2.7.18", False),
-]
-
-
 def test_import_accepts_only_the_compiled_interpreter_version(tmp_path):
-    compiler = shutil.which("gcc") or shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the interpreter version stand-in")
-    shim = tmp_path / "version_shim.so"
-    source = tmp_path / "version_shim.c"
-    source.write_text(VERSION_SHIM_SOURCE)
-    subprocess.run([compiler, "-shared", "-fPIC", str(source), "-o", str(shim), "-ldl"], check=True,
-                   capture_output=True, timeout=120)
-    env = dict(os.environ)
-    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD", ""), str(shim)]))
-    env.pop("TAVRIN_TEST_INTERPRETER_VERSION", None)
-    module_dir = str(pathlib.Path(tavrin.__file__).parent)
-    versions = [version for version, _ in VERSION_CASES]
-    result = subprocess.run([sys.executable, "-c", VERSION_PROBE, module_dir, *versions], env=env,
-                            capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0, result.stderr
-    outcome = json.loads(result.stdout)
-    if outcome == "not-interposed":
-        pytest.skip("this interpreter's Py_GetVersion cannot be interposed")
-    expected = [
-        "ok" if accepted else
-        "Python version mismatch: module was compiled for Python 3.12, but the interpreter version is "
-        f"incompatible: {version}."
-        for version, accepted in VERSION_CASES
-    ]
-    assert outcome == expected
+    outcome = import_outcomes(pathlib.Path(tavrin.__file__).parent, "tavrin", tmp_path)
+    if outcome is None:
+        pytest.skip("no C compiler, or this interpreter's Py_GetVersion cannot be interposed")
+    assert outcome == expected_outcomes()
 
 
 def test_reimport_returns_the_populated_module():
