@@ -53,7 +53,13 @@ HARNESS_SOURCES = {
     "prefill_splitkv": ["tavrin/kernel/fused_mha_forward_paged_params.cpp",
                         "tavrin/kernel/instances/prefill_paged_splitkv_merge.cu"],
     "prefill_d256_phase": ["tavrin/kernel/instances/prefill_paged_d256_bm32_splitkv3.cu"],
+    "velk_sparse": ["tavrin/kernel/velk/forward_sparse_kernels.cu"],
+    "velk_vsa_layout": ["tavrin/kernel/velk/vsa_layout.cu"],
 }
+
+# Harnesses of the non-causal D128 attention (dravik, skelvin): their kernels keep FP32 denormals
+# (tavrin's flush them), and build on CUTLASS.
+VELK_HARNESSES = {"velk_attention", "velk_sparse", "velk_vsa_layout"}
 
 
 # The kernel families of tavrin, each known by the headers that hold its kernels, and the harness
@@ -79,13 +85,19 @@ FAMILIES = [
     ("dense QK scores", ("dense_qk_scores_kernel.cuh",), "qk_scores_dense"),
     ("FP8 cache expansion", ("fp8_kv_bridge_kernel.cuh",), "fp8_expand"),
     ("page-4 decode plan", ("flash_decode_page4_plan_kernel.cuh",), "page4_plan"),
+    ("non-causal D128 attention (dravik)", ("forward_kernel.cuh",), "velk_attention"),
+    ("block-sparse D128 attention (skelvin)", ("forward_sparse_kernels.cu",), "velk_sparse"),
+    ("VSA tile layout (skelvin)", ("vsa_layout.cu",), "velk_vsa_layout"),
 ]
 
 
+KERNEL_DIRS = [ROOT / "tavrin" / "kernel", ROOT / "tavrin" / "kernel" / "velk"]
+
+
 def kernel_headers() -> list[pathlib.Path]:
-    """The sources of tavrin/kernel that define a kernel."""
-    kernel_dir = ROOT / "tavrin" / "kernel"
-    return [path for path in sorted(kernel_dir.glob("*.cu*")) if "__global__" in path.read_text(errors="replace")]
+    """The sources of tavrin/kernel and tavrin/kernel/velk that define a kernel."""
+    return [path for kernel_dir in KERNEL_DIRS for path in sorted(kernel_dir.glob("*.cu*"))
+            if "__global__" in path.read_text(errors="replace")]
 
 
 def families_without_harness() -> list[str]:
@@ -246,6 +258,28 @@ CASES = [
     # first key, so the partials take the instance that tests every row against each phase.
     Case("prefill-d256-splitkv3", "prefill_d256_phase", "tensor", (("CASE_SPLITKV3", 1),),
          (("batch", 1), ("heads", 13), ("kv_heads", 1), ("queries", 64), ("context", 300))),
+    # Non-causal D128 attention (dravik), the default instance for long sequences (64 queries per
+    # CTA, 128-key tiles): B 1, H 20, 512 queries over 1024 keys, 160 blocks (two resident per SM:
+    # one full wave) of 8 key tiles each, 5.4 GFLOP.
+    Case("velk-d128-q64-k128", "velk_attention", "tensor",
+         (("CASE_QUERIES", 64), ("CASE_KEYS", 128), ("CASE_FIXED", 0)),
+         (("batch", 1), ("heads", 20), ("queries", 512), ("keys", 1024))),
+    # Its fixed-shape instance (12,323 tokens x 14 heads built in): every block reads all 97 key
+    # tiles, so only the first 8 query tiles of head 0 run (8 of the 80 SMs: the fraction of the
+    # tensor-core peak is that of 8 SMs; per SM it is ten times the figure), 3.2 GFLOP.
+    Case("velk-d128-fixed-q64", "velk_attention", "tensor",
+         (("CASE_QUERIES", 64), ("CASE_KEYS", 128), ("CASE_FIXED", 1)),
+         (("query_tiles", 8),)),
+    # Block-sparse attention (skelvin): B 1, H 20, 8 tiles of 64 slots (512 tokens), each key tile
+    # selected with probability 1/2, tiles holding 40 to 64 tokens: the packing kernel, then 160
+    # blocks of the 64 x 64 instance (two resident per SM).
+    Case("velk-sparse-n8", "velk_sparse", "tensor", (),
+         (("batch", 1), ("heads", 20), ("blocks", 8), ("density_percent", 50), ("min_size", 40))),
+    # The VSA tile layout (skelvin): 2000 tokens, 4 heads, 63 tokens to a 64-slot tile (32 tiles):
+    # q, k and v gathered into 2048 slots (6.3 MB written), then the untiling of a 2048-slot result
+    # with the gated compressed rows (2 MB written).
+    Case("velk-vsa-layout", "velk_vsa_layout", "memory", (),
+         (("batch", 1), ("tokens", 2000), ("heads", 4), ("fill", 63))),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),
@@ -313,13 +347,31 @@ def setup() -> dict:
     return env
 
 
+def cutlass_flags() -> list[str]:
+    """CUTLASS's include paths as the sm70 build gives them: its corrected copies (which the sm70
+    build's configure writes) first, then the pinned package's headers and the two headers of its
+    fused attention example, and the folder of the non-causal attention kernels."""
+    fixed = ROOT / "build" / "sm70" / "cutlass_fixed"
+    packages = sorted((ROOT / ".venv" / "lib").glob("python3*/site-packages/cutlass_library/source"))
+    if not fixed.is_dir() or not packages:
+        raise RuntimeError("the CUTLASS harnesses need the sm70 build configured (scripts/build.sh sm70) and "
+                           "the pinned CUTLASS package (scripts/setup.sh)")
+    return [f"-I{fixed}", "-isystem", str(packages[0] / "include"), "-isystem",
+            str(packages[0] / "examples" / "41_fused_multi_head_attention"),
+            f"-I{ROOT / 'tavrin' / 'kernel' / 'velk'}"]
+
+
 def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[str]:
-    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin), for
-    # sm_70 with its PTX embedded (the simulator runs the PTX), against the 11.8 root.
+    # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin and
+    # kept in the CUTLASS families), for sm_70 with its PTX embedded (the simulator runs the PTX),
+    # against the 11.8 root.
+    cutlass = case.harness in VELK_HARNESSES
     return [CLANG, "-x", "cuda", "--cuda-gpu-arch=sm_70", f"--cuda-path={cuda_root}", "-isystem",
-            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", "-fgpu-flush-denormals-to-zero",
+            f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off",
+            *([] if cutlass else ["-fgpu-flush-denormals-to-zero"]),
             "-Wno-unknown-cuda-version", f"-I{ROOT / 'device' / 'include'}", f"-I{ROOT / 'tavrin' / 'kernel'}",
             f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}",
+            *(cutlass_flags() if cutlass else []),
             *[f"-D{k}={v}" for k, v in case.defines],
             str(SIM_SOURCES / "harness" / f"{case.harness}.cu"),
             *[str(ROOT / source) for source in HARNESS_SOURCES.get(case.harness, [])], "-o", str(output),
