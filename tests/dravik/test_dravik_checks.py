@@ -7,6 +7,7 @@ import torch
 
 import dravik
 import gpu_host_layer
+from velk_arguments import both, capability, meta, replace
 from velk_reference import random_operands
 
 FP32_MAX = 3.4028234663852886e38
@@ -22,10 +23,6 @@ def call(args):
                           query_tile=args["query_tile"])
 
 
-def meta(t):
-    return torch.empty_like(t, device="meta")
-
-
 def sizes(*shape):
     return torch.zeros(*shape, dtype=torch.float16)
 
@@ -34,25 +31,6 @@ def requiring_grad(t):
     return t.clone().requires_grad_()
 
 
-def set_capability(major, minor):
-    def mutate(args):
-        gpu_host_layer.set_device_capability(major, minor)
-    return mutate
-
-
-def replace(**values):
-    """Each named argument replaced by a value, or by a function of its current value."""
-    def mutate(args):
-        for name, make in values.items():
-            args[name] = make(args[name]) if callable(make) else make
-    return mutate
-
-
-def both(*mutations):
-    def mutate(args):
-        for mutation in mutations:
-            mutation(args)
-    return mutate
 
 
 Q_MESSAGE = "Velk Tavrin requires CUDA FP16 BSND tensors"
@@ -106,11 +84,11 @@ CHECKS = [
     ("query-tile-0", replace(query_tile=0), QUERY_TILE_MESSAGE),
     ("query-tile-32", replace(query_tile=32), QUERY_TILE_MESSAGE),
     ("query-tile-256", replace(query_tile=256), QUERY_TILE_MESSAGE),
-    ("query-tile-and-capability", both(replace(query_tile=96), set_capability(7, 5)), QUERY_TILE_MESSAGE),
-    ("capability-7.5", set_capability(7, 5), SM70_MESSAGE),
-    ("capability-8.0", set_capability(8, 0), SM70_MESSAGE),
-    ("capability-6.0", set_capability(6, 0), SM70_MESSAGE),
-    ("capability-and-limits", both(set_capability(7, 5), replace(q=sizes(1, 1, 65536, 128), k=sizes(1, 1, 65536, 128),
+    ("query-tile-and-capability", both(replace(query_tile=96), capability(7, 5)), QUERY_TILE_MESSAGE),
+    ("capability-7.5", capability(7, 5), SM70_MESSAGE),
+    ("capability-8.0", capability(8, 0), SM70_MESSAGE),
+    ("capability-6.0", capability(6, 0), SM70_MESSAGE),
+    ("capability-and-limits", both(capability(7, 5), replace(q=sizes(1, 1, 65536, 128), k=sizes(1, 1, 65536, 128),
                                                                  v=sizes(1, 1, 65536, 128))), SM70_MESSAGE),
     ("batch-heads-65536", replace(q=sizes(1, 1, 65536, 128), k=sizes(1, 1, 65536, 128), v=sizes(1, 1, 65536, 128)),
      LIMITS_MESSAGE),

@@ -6,6 +6,7 @@ import torch
 
 import dravik
 import gpu_host_layer
+from velk_arguments import misaligned, strided
 from velk_reference import assert_attention_close, attention, random_operands
 
 SCALE = 128 ** -0.5
@@ -47,19 +48,6 @@ def test_large_logits_keep_the_running_maximum_exact():
     scale = 2.0
     out = dravik.forward(q, k, v, scale, key_tile=64)
     assert_attention_close(out, attention(q, k, v, scale), v)
-
-
-def strided(t):
-    """The same values in a tensor whose heads and tokens are swapped in memory."""
-    return t.transpose(1, 2).contiguous().transpose(1, 2)
-
-
-def misaligned(t):
-    """The same values starting 2 bytes past a 16-byte boundary."""
-    storage = torch.empty(t.numel() + 1, dtype=t.dtype)
-    view = storage[1:].view(t.shape)
-    view.copy_(t)
-    return view
 
 
 @pytest.mark.parametrize("prepare", [strided, misaligned], ids=["non-contiguous", "misaligned"])

@@ -8,6 +8,7 @@ import torch
 
 import gpu_host_layer
 import skelvin
+from velk_arguments import both, capability, meta, replace, strided
 from velk_reference import TILE, random_operands
 
 Q_MESSAGE = "SM70 sparse attention requires contiguous FP16 [B,64*N,H,128]"
@@ -29,17 +30,8 @@ def valid_call():
             "block_sizes": torch.full((2,), TILE, dtype=torch.int32), "scale": 0.1}
 
 
-def meta(t):
-    return torch.empty_like(t, device="meta")
-
-
 def halves(*shape):
     return torch.zeros(*shape, dtype=torch.float16)
-
-
-def transposed(t):
-    """The same shape, not contiguous."""
-    return t.transpose(1, 2).contiguous().transpose(1, 2)
 
 
 def unused_storage(*shape):
@@ -50,27 +42,6 @@ def unused_storage(*shape):
         return torch.empty(*shape, dtype=torch.float16)
     finally:
         torch.utils.deterministic.fill_uninitialized_memory = fill
-
-
-def replace(**values):
-    """Each named argument replaced by a value, or by a function of its current value."""
-    def mutate(args):
-        for name, make in values.items():
-            args[name] = make(args[name]) if callable(make) else make
-    return mutate
-
-
-def capability(major, minor):
-    def mutate(args):
-        gpu_host_layer.set_device_capability(major, minor)
-    return mutate
-
-
-def both(*mutations):
-    def mutate(args):
-        for mutation in mutations:
-            mutation(args)
-    return mutate
 
 
 def sizes_with(*values):
@@ -94,7 +65,7 @@ ARGUMENT_CHECKS = [
     ("q-not-on-device", replace(q=meta), Q_MESSAGE),
     ("q-three-dims", replace(q=halves(128, 2, 128)), Q_MESSAGE),
     ("q-fp32", replace(q=lambda t: t.float()), Q_MESSAGE),
-    ("q-not-contiguous", replace(q=transposed), Q_MESSAGE),
+    ("q-not-contiguous", replace(q=strided), Q_MESSAGE),
     ("q-empty-batch", replace(q=halves(0, 128, 2, 128)), Q_MESSAGE),
     ("q-empty-sequence", replace(q=halves(1, 0, 2, 128)), Q_MESSAGE),
     ("q-sequence-not-whole-tiles", replace(q=halves(1, 100, 2, 128)), Q_MESSAGE),
@@ -104,11 +75,11 @@ ARGUMENT_CHECKS = [
     ("k-not-on-device", replace(k=meta), QKV_MESSAGE),
     ("k-other-shape", replace(k=halves(1, 192, 2, 128)), QKV_MESSAGE),
     ("k-fp32", replace(k=lambda t: t.float()), QKV_MESSAGE),
-    ("k-not-contiguous", replace(k=transposed), QKV_MESSAGE),
+    ("k-not-contiguous", replace(k=strided), QKV_MESSAGE),
     ("v-not-on-device", replace(v=meta), QKV_MESSAGE),
     ("v-other-shape", replace(v=halves(2, 128, 2, 128)), QKV_MESSAGE),
     ("v-bf16", replace(v=lambda t: t.bfloat16()), QKV_MESSAGE),
-    ("v-not-contiguous-and-grad", replace(v=transposed, q=lambda t: t.clone().requires_grad_()), QKV_MESSAGE),
+    ("v-not-contiguous-and-grad", replace(v=strided, q=lambda t: t.clone().requires_grad_()), QKV_MESSAGE),
     ("q-requires-grad", replace(q=lambda t: t.clone().requires_grad_()), GRAD_MESSAGE),
     ("v-requires-grad", replace(v=lambda t: t.clone().requires_grad_()), GRAD_MESSAGE),
     ("grad-and-scale", replace(k=lambda t: t.clone().requires_grad_(), scale=math.nan), GRAD_MESSAGE),

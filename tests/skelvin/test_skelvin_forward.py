@@ -7,6 +7,7 @@ import torch
 import dravik
 import gpu_host_layer
 import skelvin
+from velk_arguments import misaligned
 from velk_reference import (TILE, assert_attention_close, attention, block_sparse_mask, query_slots,
                             random_operands)
 
@@ -96,13 +97,6 @@ def test_key_tile_list_order_is_ascending():
     block_map[..., [3, 0, 2]] = True
     out = skelvin.forward(q, k, v, block_map, block_sizes, SCALE)
     assert_attention_close(out, sparse_reference(q, k, v, block_map, block_sizes), v)
-
-
-def misaligned(t):
-    storage = torch.empty(t.numel() + 1, dtype=t.dtype)
-    view = storage[1:].view(t.shape)
-    view.copy_(t)
-    return view
 
 
 @pytest.mark.parametrize("operand", [0, 1, 2], ids=["q", "k", "v"])

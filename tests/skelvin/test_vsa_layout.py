@@ -6,6 +6,7 @@ import torch
 
 import gpu_host_layer
 import skelvin
+from velk_arguments import meta, misaligned, replace, strided
 
 HEAD_DIM = 128
 TILE_MESSAGE = "Velk layout requires nonempty CUDA BSHD with D128"
@@ -22,13 +23,6 @@ UNTILE_MAP_MESSAGE = "Velk untiling map mismatch"
 def halves(*shape, seed=0):
     generator = torch.Generator().manual_seed(seed)
     return (torch.rand(*shape, generator=generator, dtype=torch.float64) * 4 - 2).half()
-
-
-def misaligned(t):
-    storage = torch.empty(t.numel() + 1, dtype=t.dtype)
-    view = storage[1:].view(t.shape)
-    view.copy_(t)
-    return view
 
 
 # ---- tile ----------------------------------------------------------------------------------------
@@ -70,17 +64,6 @@ def test_tile_one_tile_one_token_and_no_capability_gate():
     assert torch.equal(out, tile_reference(q, k, v, rows))
 
 
-def replace(**values):
-    def mutate(args):
-        for name, make in values.items():
-            args[name] = make(args[name]) if callable(make) else make
-    return mutate
-
-
-def meta(t):
-    return torch.empty_like(t, device="meta")
-
-
 TILE_CHECKS = [
     ("q-not-on-device", replace(q=meta), TILE_MESSAGE),
     ("q-three-dims", replace(q=lambda t: t[0]), TILE_MESSAGE),
@@ -91,7 +74,7 @@ TILE_CHECKS = [
     ("q-fp32", replace(q=lambda t: t.float()), OPERAND_MESSAGE),
     ("q-misaligned", replace(q=misaligned), OPERAND_MESSAGE),
     ("k-not-on-device", replace(k=meta), OPERAND_MESSAGE),
-    ("k-not-contiguous", replace(k=lambda t: t.transpose(1, 2).contiguous().transpose(1, 2)), OPERAND_MESSAGE),
+    ("k-not-contiguous", replace(k=strided), OPERAND_MESSAGE),
     ("v-misaligned-and-other-shape", replace(v=lambda t: misaligned(t[:, 1:])), OPERAND_MESSAGE),
     ("out-bf16", replace(out=lambda t: t.bfloat16()), OPERAND_MESSAGE),
     ("k-other-shape", replace(k=lambda t: t[:, 1:].contiguous()), QKV_MESSAGE),
@@ -213,7 +196,7 @@ FINISH_CHECKS = [
     ("sparse-no-heads", replace(sparse=lambda t: t[:, :, :0]), SPARSE_MESSAGE),
     ("sparse-misaligned", replace(sparse=misaligned), OPERAND_MESSAGE),
     ("compressed-fp32", replace(compressed=lambda t: t.float()), OPERAND_MESSAGE),
-    ("gate-not-contiguous", replace(gate=lambda t: t.transpose(1, 2).contiguous().transpose(1, 2)),
+    ("gate-not-contiguous", replace(gate=strided),
      OPERAND_MESSAGE),
     ("gate-not-on-device", replace(gate=meta), OPERAND_MESSAGE),
     ("gate-other-batch", replace(gate=lambda t: t[:1].contiguous()), GATE_MESSAGE),

@@ -45,16 +45,8 @@ int main(int argc, char** argv) {
     void* d_v = harness::to_device(v);
     void* d_out = harness::device_filled(q_elements * 2, 0xff);
 
-    velk::AttentionOperands operands{};
-    operands.q = d_q;
-    operands.k = d_k;
-    operands.v = d_v;
-    operands.output = d_out;
-    operands.queries = queries;
-    operands.keys = keys;
-    operands.heads = heads;
-    operands.batch_heads = batch * heads;
-    operands.scale = scale;
+    velk::AttentionOperands operands =
+        velk::attention_operands(d_q, d_k, d_v, d_out, queries, keys, heads, batch * heads, scale);
 
     // The (batch, head) pairs and query rows that run.
     int checked_batch_heads = batch * heads;

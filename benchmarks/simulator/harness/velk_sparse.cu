@@ -47,16 +47,8 @@ int main(int argc, char** argv) {
 
     velk::launch_pack_block_map(static_cast<const bool*>(d_map), static_cast<int32_t*>(d_indices),
                                 static_cast<int32_t*>(d_counts), blocks, static_cast<int32_t>(rows), 0);
-    velk::AttentionOperands operands{};
-    operands.q = d_q;
-    operands.k = d_k;
-    operands.v = d_v;
-    operands.output = d_out;
-    operands.queries = tokens;
-    operands.keys = tokens;
-    operands.heads = heads;
-    operands.batch_heads = batch * heads;
-    operands.scale = scale;
+    velk::AttentionOperands operands =
+        velk::attention_operands(d_q, d_k, d_v, d_out, tokens, tokens, heads, batch * heads, scale);
     operands.block_indices = static_cast<const int32_t*>(d_indices);
     operands.block_counts = static_cast<const int32_t*>(d_counts);
     operands.block_sizes = static_cast<const int32_t*>(d_sizes);

@@ -29,17 +29,10 @@ at::Tensor aligned_contiguous(const at::Tensor& t) {
 
 velk::AttentionOperands dense_operands(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                                        at::Tensor& output, float scale) {
-    velk::AttentionOperands operands{};
-    operands.q = q.data_ptr();
-    operands.k = k.data_ptr();
-    operands.v = v.data_ptr();
-    operands.output = output.data_ptr();
-    operands.queries = static_cast<int32_t>(q.size(1));
-    operands.keys = static_cast<int32_t>(k.size(1));
-    operands.heads = static_cast<int32_t>(q.size(2));
-    operands.batch_heads = static_cast<int32_t>(q.size(0) * q.size(2));
-    operands.scale = scale;
-    return operands;
+    return velk::attention_operands(q.data_ptr(), k.data_ptr(), v.data_ptr(), output.data_ptr(),
+                                    static_cast<int32_t>(q.size(1)), static_cast<int32_t>(k.size(1)),
+                                    static_cast<int32_t>(q.size(2)), static_cast<int32_t>(q.size(0) * q.size(2)),
+                                    scale);
 }
 
 // One instance: its attributes and its launch on the current stream of the current device; a

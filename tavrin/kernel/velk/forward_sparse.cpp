@@ -76,16 +76,10 @@ at::Tensor sparse_forward_impl(at::Tensor q, at::Tensor k, at::Tensor v, at::Ten
     const cudaStream_t stream = gpu::current_stream();
     velk::launch_pack_block_map(block_map.data_ptr<bool>(), indices.data_ptr<int32_t>(), counts.data_ptr<int32_t>(),
                                 static_cast<int32_t>(blocks), static_cast<int32_t>(map_rows), stream);
-    velk::AttentionOperands operands{};
-    operands.q = q.data_ptr();
-    operands.k = k.data_ptr();
-    operands.v = v.data_ptr();
-    operands.output = output.data_ptr();
-    operands.queries = static_cast<int32_t>(tokens);
-    operands.keys = static_cast<int32_t>(k.size(1));
-    operands.heads = static_cast<int32_t>(heads);
-    operands.batch_heads = static_cast<int32_t>(batch_heads);
-    operands.scale = static_cast<float>(scale);
+    velk::AttentionOperands operands = velk::attention_operands(
+        q.data_ptr(), k.data_ptr(), v.data_ptr(), output.data_ptr(), static_cast<int32_t>(tokens),
+        static_cast<int32_t>(k.size(1)), static_cast<int32_t>(heads), static_cast<int32_t>(batch_heads),
+        static_cast<float>(scale));
     operands.block_indices = indices.data_ptr<int32_t>();
     operands.block_counts = counts.data_ptr<int32_t>();
     operands.block_sizes = block_sizes.data_ptr<int32_t>();

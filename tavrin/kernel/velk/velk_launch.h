@@ -36,6 +36,23 @@ struct AttentionOperands {
     int32_t blocks;
 };
 
+// The operands of a launch without key-tile lists (the block-sparse caller adds them).
+inline AttentionOperands attention_operands(const void* q, const void* k, const void* v, void* output,
+                                            int32_t queries, int32_t keys, int32_t heads, int32_t batch_heads,
+                                            float scale) {
+    AttentionOperands operands{};
+    operands.q = q;
+    operands.k = k;
+    operands.v = v;
+    operands.output = output;
+    operands.queries = queries;
+    operands.keys = keys;
+    operands.heads = heads;
+    operands.batch_heads = batch_heads;
+    operands.scale = scale;
+    return operands;
+}
+
 // dravik: velk_tavrin_d128<Queries, Keys, Fixed> on `stream`, grid (ceil(queries / Queries),
 // batch_heads), Queries / 16 warps, the instance's dynamic shared memory. First the instance's
 // function attributes, set on every call, the carveout first: the preferred shared-memory
