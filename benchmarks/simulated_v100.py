@@ -356,8 +356,11 @@ def cutlass_flags() -> list[str]:
     if not fixed.is_dir() or not packages:
         raise RuntimeError("the CUTLASS harnesses need the sm70 build configured (scripts/build.sh sm70) and "
                            "the pinned CUTLASS package (scripts/setup.sh)")
-    return [f"-I{fixed}", "-isystem", str(packages[0] / "include"), "-isystem",
-            str(packages[0] / "examples" / "41_fused_multi_head_attention"),
+    # As in the sm70 build: release asserts off (CUTLASS's would trap), and the CUDA compiler
+    # version that nvcc defines and Clang does not, by which CUTLASS enables Volta's mma.sync (the
+    # simulator's root is CUDA 11.8).
+    return ["-DNDEBUG", "-D__CUDACC_VER_MAJOR__=11", "-D__CUDACC_VER_MINOR__=8", f"-I{fixed}", "-isystem",
+            str(packages[0] / "include"), "-isystem", str(packages[0] / "examples" / "41_fused_multi_head_attention"),
             f"-I{ROOT / 'tavrin' / 'kernel' / 'velk'}"]
 
 

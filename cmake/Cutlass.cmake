@@ -56,9 +56,21 @@ set(CUTLASS_COMPILE_OPTIONS
     "-isystem${CUTLASS_SOURCE_DIR}/include"
     "-isystem${CUTLASS_SOURCE_DIR}/examples/41_fused_multi_head_attention")
 list(PREPEND CUTLASS_COMPILE_OPTIONS "-I${_cutlass_fixed_dir}")
+if(GPU_DEVICE_BUILD AND CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
+    # CUTLASS enables its architecture-specific instructions (Volta's mma.sync among them) by the
+    # CUDA compiler version that nvcc defines and Clang does not: without these its MMAs compile to
+    # a trap. The version is the CUDA root's.
+    list(APPEND CUTLASS_COMPILE_OPTIONS "-D__CUDACC_VER_MAJOR__=${CUDAToolkit_VERSION_MAJOR}"
+        "-D__CUDACC_VER_MINOR__=${CUDAToolkit_VERSION_MINOR}")
+endif()
 if(NOT GPU_DEVICE_BUILD)
     list(PREPEND CUTLASS_COMPILE_OPTIONS "-I${CMAKE_SOURCE_DIR}/device/include/cutlass_overlay")
     list(APPEND CUTLASS_COMPILE_OPTIONS -fno-strict-aliasing -fpermissive -w)
+    if(GPU_FLAVOUR STREQUAL "host-asan")
+        # Full debug information of CUTLASS's template instantiations is more than half of such a
+        # compile; the line tables, which the sanitizers' reports need, are kept.
+        list(APPEND CUTLASS_COMPILE_OPTIONS -g1)
+    endif()
 endif()
 
 # Kept as a global property: the folders that call gpu_cutlass_sources do not see this one's variables.
