@@ -63,16 +63,22 @@ HARNESS_SOURCES = {
     "velk_dequantize": ["csrc/sm70_ops/velk_w8a16_kernels.cu"],
     "velk_rotate": ["csrc/sm70_ops/velk_w8a16_kernels.cu"],
     "scaled_add_rows": ["csrc/sm70_ops/diffusion_epilogue_kernels.cu"],
+    "velk_sparse": ["tavrin/kernel/velk/forward_sparse_kernels.cu"],
+    "velk_vsa_layout": ["tavrin/kernel/velk/vsa_layout.cu"],
 }
 
 # Folders that hold kernel sources, each family's headers in one of them.
 KERNEL_FOLDERS = ("tavrin/kernel", "csrc/sm70_ops", "csrc/sm70_ops/exact_row_reduce", "paged_kv_gather",
-                  "ostrane/csrc", "quessel/ops/gated_delta_rule/chunk/sm70/csrc")
+                  "ostrane/csrc", "quessel/ops/gated_delta_rule/chunk/sm70/csrc", "tavrin/kernel/velk")
+# Harnesses of the non-causal D128 attention (dravik, skelvin), which build on CUTLASS.
+VELK_HARNESSES = {"velk_attention", "velk_sparse", "velk_vsa_layout"}
+
 
 # Harnesses of families that keep FP32 denormals (compiled without the flush flag), as their
 # deliverables ship.
 KEEPS_DENORMALS = {"top20_sampler", "reduce_rows", "paged_gather", "plain_copy", "velk_noncausal", "gdn_forward",
-                   "gdn_decode", "velk_prepare_fp16", "velk_dequantize", "velk_rotate", "scaled_add_rows"}
+                   "gdn_decode", "velk_prepare_fp16", "velk_dequantize", "velk_rotate", "scaled_add_rows",
+                   *VELK_HARNESSES}
 
 # The include folders a harness needs besides the device layer's and tavrin's.
 HARNESS_INCLUDES = {
@@ -131,6 +137,9 @@ FAMILIES = [
     ("INT8 dequantisation (brannock)", ("velk_dequantize_kernels.cuh",), "velk_dequantize"),
     ("256-group rotation (brannock)", ("velk_convrot256_kernel.cuh",), "velk_rotate"),
     ("scaled row addition (brannock)", ("diffusion_epilogue_kernel.cuh",), "scaled_add_rows"),
+    ("non-causal D128 attention (dravik)", ("forward_kernel.cuh",), "velk_attention"),
+    ("block-sparse D128 attention (skelvin)", ("forward_sparse_kernels.cu",), "velk_sparse"),
+    ("VSA tile layout (skelvin)", ("vsa_layout.cu",), "velk_vsa_layout"),
 ]
 
 
@@ -387,6 +396,28 @@ CASES = [
     Case("prepare-fp16-tiny", "velk_prepare_fp16", "memory", (), (("rows", 20), ("cols", 700)), default=False),
     Case("dequantize-rows-64m", "velk_dequantize", "memory", (("CASE_COLUMNS", 0),), (("rows", 8192), ("cols", 5120)),
          default=False),
+    # Non-causal D128 attention (dravik), the default instance for long sequences (64 queries per
+    # CTA, 128-key tiles): B 1, H 20, 512 queries over 1024 keys, 160 blocks (two resident per SM:
+    # one full wave) of 8 key tiles each, 5.4 GFLOP.
+    Case("velk-d128-q64-k128", "velk_attention", "tensor",
+         (("CASE_QUERIES", 64), ("CASE_KEYS", 128), ("CASE_FIXED", 0)),
+         (("batch", 1), ("heads", 20), ("queries", 512), ("keys", 1024))),
+    # Its fixed-shape instance (12,323 tokens x 14 heads built in): every block reads all 97 key
+    # tiles, so only the first 8 query tiles of head 0 run (8 of the 80 SMs: the fraction of the
+    # tensor-core peak is that of 8 SMs; per SM it is ten times the figure), 3.2 GFLOP.
+    Case("velk-d128-fixed-q64", "velk_attention", "tensor",
+         (("CASE_QUERIES", 64), ("CASE_KEYS", 128), ("CASE_FIXED", 1)),
+         (("query_tiles", 8),)),
+    # Block-sparse attention (skelvin): B 1, H 20, 8 tiles of 64 slots (512 tokens), each key tile
+    # selected with probability 1/2, tiles holding 40 to 64 tokens: the packing kernel, then 160
+    # blocks of the 64 x 64 instance (two resident per SM).
+    Case("velk-sparse-n8", "velk_sparse", "tensor", (),
+         (("batch", 1), ("heads", 20), ("blocks", 8), ("density_percent", 50), ("min_size", 40))),
+    # The VSA tile layout (skelvin): 2000 tokens, 4 heads, 63 tokens to a 64-slot tile (32 tiles):
+    # q, k and v gathered into 2048 slots (6.3 MB written), then the untiling of a 2048-slot result
+    # with the gated compressed rows (2 MB written).
+    Case("velk-vsa-layout", "velk_vsa_layout", "memory", (),
+         (("batch", 1), ("tokens", 2000), ("heads", 4), ("fill", 63))),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
     # seconds to minutes (the expansion into 32-token output blocks from 16-token pages).
     Case("page4-plan-tiny", "page4_plan", "memory", (),
@@ -466,6 +497,23 @@ def setup() -> dict:
     return env
 
 
+def cutlass_flags() -> list[str]:
+    """CUTLASS's include paths as the sm70 build gives them: its corrected copies (which the sm70
+    build's configure writes) first, then the pinned package's headers and the two headers of its
+    fused attention example, and the folder of the non-causal attention kernels."""
+    fixed = ROOT / "build" / "sm70" / "cutlass_fixed"
+    packages = sorted((ROOT / ".venv" / "lib").glob("python3*/site-packages/cutlass_library/source"))
+    if not fixed.is_dir() or not packages:
+        raise RuntimeError("the CUTLASS harnesses need the sm70 build configured (scripts/build.sh sm70) and "
+                           "the pinned CUTLASS package (scripts/setup.sh)")
+    # As in the sm70 build: release asserts off (CUTLASS's would trap), and the CUDA compiler
+    # version that nvcc defines and Clang does not, by which CUTLASS enables Volta's mma.sync (the
+    # simulator's root is CUDA 11.8).
+    return ["-DNDEBUG", "-D__CUDACC_VER_MAJOR__=11", "-D__CUDACC_VER_MINOR__=8", f"-I{fixed}", "-isystem",
+            str(packages[0] / "include"), "-isystem", str(packages[0] / "examples" / "41_fused_multi_head_attention"),
+            f"-I{ROOT / 'tavrin' / 'kernel' / 'velk'}"]
+
+
 def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[str]:
     # The device build's flags (-O3, no FP contraction, FP32 denormals flushed as in tavrin unless
     # the family keeps them), for sm_70 with its PTX embedded (the simulator runs the PTX), against
@@ -475,6 +523,7 @@ def compile_command(case: Case, cuda_root: str, output: pathlib.Path) -> list[st
             f"{cuda_root}/include", "-O3", "-std=c++17", "-ffp-contract=off", *flush,
             "-Wno-unknown-cuda-version", f"-I{ROOT / 'device' / 'include'}", f"-I{ROOT / 'tavrin' / 'kernel'}",
             f"-I{ROOT / 'tavrin' / 'include'}", f"-I{SIM_SOURCES / 'harness'}", *harness_includes(case.harness),
+            *(cutlass_flags() if case.harness in VELK_HARNESSES else []),
             *[f"-D{k}={v}" for k, v in case.defines],
             str(SIM_SOURCES / "harness" / f"{case.harness}.cu"),
             *[str(ROOT / source) for source in HARNESS_SOURCES.get(case.harness, [])], "-o", str(output),

@@ -476,6 +476,43 @@ def demo_brannock():
     report("scaled_add_ into columns 30..69 of [24, 100]", out, expected.double())
 
 
+def demo_noncausal():
+    import dravik
+    import skelvin
+    sys.path.insert(0, str(ROOT / "tests"))
+    from velk_reference import attention, block_sparse_mask, query_slots, random_operands
+
+    print("dravik.forward: dense non-causal D128 attention over [batch, sequence, heads, 128]")
+    q, k, v = random_operands(1, 200, 300, 2, seed=0)
+    for query_tile, key_tile in ((64, 0), (128, 128)):
+        out = dravik.forward(q, k, v, 0.09, key_tile=key_tile, query_tile=query_tile)
+        report(f"200 x 300 tokens, 2 heads, tiles {query_tile} x {key_tile or 'auto'}", out, attention(q, k, v, 0.09))
+
+    print("skelvin: tile q, k, v into 64-slot tiles, block-sparse attention, untile with the gated compressed rows")
+    g = torch.Generator().manual_seed(1)
+    tokens, heads = 150, 2
+    q, k, v = random_operands(1, tokens, tokens, heads, seed=1)
+    sizes = torch.tensor([60, 50, 40], dtype=torch.int32)  # tokens per tile; the rest is padding
+    rows = torch.full((192,), -1, dtype=torch.int32)
+    order = torch.randperm(tokens, generator=g).to(torch.int32)
+    slot = torch.cat([torch.arange(n) + 64 * t for t, n in enumerate(sizes.tolist())])
+    rows[slot] = order
+    tiled = skelvin._velk_tile_qkv_prevalidated(q, k, v, rows, torch.empty(3, 1, 192, heads, 128, dtype=torch.float16))
+    block_map = torch.rand(1, heads, 3, 3, generator=g) < 0.6
+    block_map[..., 0] = True
+    sparse = skelvin.forward(tiled[0], tiled[1], tiled[2], block_map, sizes, 0.09)
+    expected = attention(tiled[0], tiled[1], tiled[2], 0.09, block_sparse_mask(block_map, sizes))
+    expected = torch.where(query_slots(sizes).view(1, -1, 1, 1), expected, torch.zeros(()).double())
+    report("3 tiles (60, 50, 40 tokens), 2 heads, sparse attention", sparse, expected)
+    compressed = torch.randn(1, 3, heads, 128, generator=g).half()
+    gate = torch.rand(1, tokens, heads, 128, generator=g).half()
+    untile = torch.empty(tokens, dtype=torch.int32)
+    untile[order.long()] = slot.to(torch.int32)
+    out = skelvin._velk_gate_untile_prevalidated(sparse, compressed, gate, untile)
+    t = untile.long()
+    report("untiled, + compressed x gate (FP16)", out, (sparse[:, t] + compressed[:, t // 64] * gate).double())
+
+
 def main():
     print(f"host build: {BUILD}")
     demo_dense()
@@ -490,6 +527,7 @@ def main():
     demo_sampling()
     demo_gather()
     demo_ostrane()
+    demo_noncausal()
     demo_gated_delta_rule()
     demo_brannock()
     print(f"tavrin.tp2_e4m3_scalar_fast_version() = {tavrin.tp2_e4m3_scalar_fast_version()}, "

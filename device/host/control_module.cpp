@@ -90,6 +90,34 @@ PYBIND11_MODULE(gpu_host_layer, m) {
             return out;
         },
         "The launches made since the last clear_launches(): kernel instance, grid, block, dynamic shared memory.");
+    m.def(
+        "attribute_calls",
+        [] {
+            py::list out;
+            for (const auto& r : gpu::host::attribute_records()) {
+                py::dict d;
+                d["kernel"] = r.kernel;
+                d["attribute"] = r.attribute == cudaFuncAttributeMaxDynamicSharedMemorySize
+                                     ? "max_dynamic_shared_memory"
+                                     : "preferred_shared_memory_carveout";
+                d["value"] = r.value;
+                out.append(d);
+            }
+            return out;
+        },
+        "The cudaFuncSetAttribute calls that took effect since the last clear_launches(), in order: kernel "
+        "instance, attribute (max_dynamic_shared_memory or preferred_shared_memory_carveout), value.");
+    m.def(
+        "set_block_filter",
+        [](std::optional<std::vector<std::tuple<unsigned, unsigned, unsigned>>> blocks) {
+            if (!blocks) return gpu::host::set_block_filter(std::nullopt);
+            std::vector<uint3> selected;
+            for (const auto& [x, y, z] : *blocks) selected.push_back(uint3{x, y, z});
+            gpu::host::set_block_filter(std::move(selected));
+        },
+        py::arg("blocks"),
+        "Run only the blocks named, as (x, y, z) block indices, of every launch (None: all blocks; an empty "
+        "list: none). Launches are checked and recorded as usual. reset_device() runs all blocks again.");
     m.def("stream_requests", &gpu::host::stream_requests,
           "For each current-stream request of an entry function since the last clear_launches(): "
           "whether a device guard was in force when the stream was taken.");

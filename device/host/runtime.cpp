@@ -35,7 +35,9 @@ struct Runtime {
     cudaStreamCaptureStatus capture = cudaStreamCaptureStatusNone;
     cudaError_t fail_next_capture_query = cudaSuccess;
     std::vector<LaunchRecord> records;
+    std::vector<AttributeRecord> attribute_records;
     std::vector<bool> stream_requests;
+    std::optional<std::vector<uint3>> block_filter;
 };
 
 cudaDeviceProp v100_properties() {
@@ -208,8 +210,21 @@ void reset_device() {
     r.attribute_calls_before_failure = 0;
     r.capture = cudaStreamCaptureStatusNone;
     r.fail_next_capture_query = cudaSuccess;
+    r.block_filter.reset();
     t_last_error = cudaSuccess;
     reset_memory_state();
+}
+
+void set_block_filter(std::optional<std::vector<uint3>> blocks) {
+    Runtime& r = runtime();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.block_filter = std::move(blocks);
+}
+
+std::optional<std::vector<uint3>> block_filter() {
+    Runtime& r = runtime();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.block_filter;
 }
 
 cudaDeviceProp& mutable_device_properties() { return runtime().props; }
@@ -243,10 +258,17 @@ std::vector<LaunchRecord> launch_records() {
     return r.records;
 }
 
+std::vector<AttributeRecord> attribute_records() {
+    Runtime& r = runtime();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.attribute_records;
+}
+
 void clear_launch_records() {
     Runtime& r = runtime();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.records.clear();
+    r.attribute_records.clear();
     r.stream_requests.clear();
 }
 
@@ -272,14 +294,18 @@ cudaError_t func_set_attribute(const void* func, cudaFuncAttribute attr, int val
                 return t_last_error = cudaErrorInvalidValue;
             }
             r.functions[func].max_dynamic_shared = value;
-            return cudaSuccess;
+            break;
         }
         case cudaFuncAttributePreferredSharedMemoryCarveout:
             if (value < -1 || value > 100) return t_last_error = cudaErrorInvalidValue;
             r.functions[func].carveout = value;
-            return cudaSuccess;
+            break;
+        default:
+            return t_last_error = cudaErrorInvalidValue;
     }
-    return t_last_error = cudaErrorInvalidValue;
+    const KernelInfo* info = kernel_info(func);
+    r.attribute_records.push_back(AttributeRecord{info != nullptr ? info->name : std::string(), attr, value});
+    return cudaSuccess;
 }
 
 cudaError_t func_get_attributes(cudaFuncAttributes* attr, const void* func) {

@@ -619,12 +619,24 @@ private:
     unsigned saved_;
 };
 
-// Runs every block of the launch; returns the first fault, or an empty string.
+// Runs every block of the launch (every one the block filter selects); returns the first fault, or
+// an empty string.
 std::string run_launch(LaunchRun& launch) {
     const LaunchRequest& request = *launch.request;
-    const unsigned num_blocks = request.grid.x * request.grid.y * request.grid.z;
     std::vector<unsigned> block_order;
-    schedule_order(block_order, num_blocks, launch);
+    schedule_order(block_order, request.grid.x * request.grid.y * request.grid.z, launch);
+    if (const auto selected = block_filter()) {
+        const dim3 grid = request.grid;
+        block_order.erase(std::remove_if(block_order.begin(), block_order.end(),
+                                         [&](unsigned b) {
+                                             const uint3 index{b % grid.x, (b / grid.x) % grid.y, b / (grid.x * grid.y)};
+                                             return std::none_of(selected->begin(), selected->end(), [&](uint3 s) {
+                                                 return s.x == index.x && s.y == index.y && s.z == index.z;
+                                             });
+                                         }),
+                          block_order.end());
+    }
+    const unsigned num_blocks = static_cast<unsigned>(block_order.size());
     const unsigned max_resident = residency_limit(request, launch.resources);
 
     std::vector<std::unique_ptr<BlockRun>> resident;

@@ -33,11 +33,27 @@ void set_stream_capture_status(cudaStreamCaptureStatus status);
 // The next cudaStreamIsCapturing call fails with `error` (once).
 void fail_next_capture_query(cudaError_t error);
 
-// Launches, and the current-stream requests of entry functions (each: was a device guard set?),
-// since the last clear.
+// A cudaFuncSetAttribute call that took effect: the kernel (as the launch record names it), the
+// attribute and its value.
+struct AttributeRecord {
+    std::string kernel;
+    cudaFuncAttribute attribute;
+    int value;
+};
+
+// Launches, the attributes set on kernels, and the current-stream requests of entry functions
+// (each: was a device guard set?), since the last clear.
 std::vector<LaunchRecord> launch_records();
+std::vector<AttributeRecord> attribute_records();
 std::vector<bool> stream_requests();
 void clear_launch_records();
+
+// Which blocks of a launch run: all (the default), or only those named, by blockIdx. A launch
+// is checked and recorded as usual either way; blocks left out do nothing, so a test can run the
+// blocks it looks at of a grid too large for the CPU, or (with none named) only record launches.
+// reset_device() brings back all blocks.
+void set_block_filter(std::optional<std::vector<uint3>> blocks);
+std::optional<std::vector<uint3>> block_filter();
 
 // The order in which the threads of a barrier interval and the blocks of a launch run. A kernel
 // that is correct on the GPU gives the same results in every order.

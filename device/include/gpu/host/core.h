@@ -269,6 +269,11 @@ GPU_HOST_VECTOR4(uchar4, unsigned char, 4)
 GPU_HOST_VECTOR2(double2, double, 16)
 GPU_HOST_VECTOR2(longlong2, long long, 16)
 GPU_HOST_VECTOR2(ulonglong2, unsigned long long, 16)
+GPU_HOST_VECTOR4(long4, long, 16)
+GPU_HOST_VECTOR4(ulong4, unsigned long, 16)
+GPU_HOST_VECTOR4(longlong4, long long, 16)
+GPU_HOST_VECTOR4(ulonglong4, unsigned long long, 16)
+GPU_HOST_VECTOR4(double4, double, 16)
 #undef GPU_HOST_VECTOR2
 #undef GPU_HOST_VECTOR4
 inline uint3 make_uint3(unsigned x, unsigned y, unsigned z) { return uint3{x, y, z}; }
