@@ -21,7 +21,7 @@ if(NOT _cutlass_rc EQUAL 0 OR NOT EXISTS "${CUTLASS_SOURCE_DIR}/include/cutlass/
     message(FATAL_ERROR "CUTLASS headers not found in ${Python_EXECUTABLE}'s nvidia-cutlass; run scripts/setup.sh")
 endif()
 
-# Two corrections of CUTLASS 3.5, read from copies in the build tree (cutlass_fixed/, first on the
+# Three corrections of CUTLASS 3.5, read from copies in the build tree (cutlass_fixed/, first on the
 # CUTLASS sources' include path; a pattern that is not found stops the configure):
 #  * cutlass/matrix.h calls `set_slice3x3` where its member is `set_slice_3x3`, in two rotation
 #    helpers no kernel instantiates; Clang 19 diagnoses such a member access in a template at its
