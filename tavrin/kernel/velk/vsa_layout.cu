@@ -1,6 +1,8 @@
 // The two kernels of the VSA tile layout and their launchers.
 #include <gpu/cuda.h>
 
+#include <cstring>
+
 #include "vsa_layout.h"
 
 namespace velk_vsa_layout {
@@ -43,16 +45,19 @@ __global__ void __launch_bounds__(kThreads)
         out[i] = make_uint4(0u, 0u, 0u, 0u);
         return;
     }
-    uint4 a = sparse[(b * tiled_tokens + slot) * row_vectors + column];
-    uint4 m = compressed[(b * (tiled_tokens / 64) + slot / 64) * row_vectors + column];
-    uint4 g = gate[i];
-    uint4 result;
-    const __half2* a2 = reinterpret_cast<const __half2*>(&a);
-    const __half2* m2 = reinterpret_cast<const __half2*>(&m);
-    const __half2* g2 = reinterpret_cast<const __half2*>(&g);
-    __half2* r2 = reinterpret_cast<__half2*>(&result);
+    const uint4 a = sparse[(b * tiled_tokens + slot) * row_vectors + column];
+    const uint4 m = compressed[(b * (tiled_tokens / 64) + slot / 64) * row_vectors + column];
+    const uint4 g = gate[i];
+    // The halves are copied out of the vectors rather than read through a __half2 pointer: a
+    // compiler that assumes strict aliasing may otherwise read them before the vectors are loaded.
+    __half2 a2[4], m2[4], g2[4], r2[4];
+    std::memcpy(a2, &a, sizeof(a2));
+    std::memcpy(m2, &m, sizeof(m2));
+    std::memcpy(g2, &g, sizeof(g2));
 #pragma unroll
     for (int pair = 0; pair < 4; ++pair) r2[pair] = __hadd2_rn(a2[pair], __hmul2_rn(m2[pair], g2[pair]));
+    uint4 result;
+    std::memcpy(&result, r2, sizeof(result));
     out[i] = result;
 }
 
