@@ -398,24 +398,25 @@ CASES = [
          default=False),
     # Non-causal D128 attention (dravik), the default instance for long sequences (64 queries per
     # CTA, 128-key tiles): B 1, H 20, 512 queries over 1024 keys, 160 blocks (two resident per SM:
-    # one full wave) of 8 key tiles each, 5.4 GFLOP.
+    # one full wave) of 8 key tiles each, 5.4 GFLOP. About an hour to simulate.
     Case("velk-d128-q64-k128", "velk_attention", "tensor",
          (("CASE_QUERIES", 64), ("CASE_KEYS", 128), ("CASE_FIXED", 0)),
          (("batch", 1), ("heads", 20), ("queries", 512), ("keys", 1024))),
     # Its fixed-shape instance (12,323 tokens x 14 heads built in): every block reads all 97 key
     # tiles, so only the first 8 query tiles of head 0 run (8 of the 80 SMs: the fraction of the
-    # tensor-core peak is that of 8 SMs; per SM it is ten times the figure), 3.2 GFLOP.
+    # tensor-core peak is that of 8 SMs; per SM it is ten times the figure), 3.2 GFLOP. 40 minutes to
+    # simulate.
     Case("velk-d128-fixed-q64", "velk_attention", "tensor",
          (("CASE_QUERIES", 64), ("CASE_KEYS", 128), ("CASE_FIXED", 1)),
          (("query_tiles", 8),)),
     # Block-sparse attention (skelvin): B 1, H 20, 8 tiles of 64 slots (512 tokens), each key tile
     # selected with probability 1/2, tiles holding 40 to 64 tokens: the packing kernel, then 160
-    # blocks of the 64 x 64 instance (two resident per SM).
+    # blocks of the 64 x 64 instance (two resident per SM). 20 minutes to simulate.
     Case("velk-sparse-n8", "velk_sparse", "tensor", (),
          (("batch", 1), ("heads", 20), ("blocks", 8), ("density_percent", 50), ("min_size", 40))),
     # The VSA tile layout (skelvin): 2000 tokens, 4 heads, 63 tokens to a 64-slot tile (32 tiles):
     # q, k and v gathered into 2048 slots (6.3 MB written), then the untiling of a 2048-slot result
-    # with the gated compressed rows (2 MB written).
+    # with the gated compressed rows (2 MB written). 7 minutes to simulate.
     Case("velk-vsa-layout", "velk_vsa_layout", "memory", (),
          (("batch", 1), ("tokens", 2000), ("heads", 4), ("fill", 63))),
     # Not in the default run: small shapes that check the FP8 expansion and planner harnesses in
