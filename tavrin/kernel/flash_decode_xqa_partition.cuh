@@ -510,144 +510,106 @@ __global__ void __launch_bounds__(CTA_THREADS, MIN_CTAS_PER_SM) flash_attention_
         wmma::store_matrix_sync(scores + 32 * warp, score_acc, kXqaChunkTokens, wmma::mem_row_major);
     };
 
-    // With one CTA per SM the registers allow two stages' loads to stay in flight across the compute:
-    // a stage is stored into the tile once the tile is free, and the stage after the next one is
-    // requested right away, so the loads of the next two stages run while the CTA multiplies.
-    // Instances built for two CTAs per SM load and store each stage back to back and leave the
-    // overlap to the other CTA (and, with the QK pipeline, to the loader warps).
+    // With one CTA per SM the registers allow a stage's loads to stay in flight across the compute of
+    // the previous stage; instances built for two CTAs per SM load and store each stage back to back
+    // and leave the overlap to the other CTA (and, with the QK pipeline, to the loader warps).
     constexpr bool kHoldStages = MIN_CTAS_PER_SM == 1 && !QK_PIPELINE;
     XqaHeadState head;
+    ValueStage value_stage;
+    [[maybe_unused]] KeyStage pipeline_key_stage;
+    // One object where the types agree, so the registers of the stage are never addressed through
+    // a pointer that could name either.
+    KeyStage& key_stage = [&]() -> KeyStage& {
+        if constexpr (QK_PIPELINE) return pipeline_key_stage;
+        else return value_stage;
+    }();
 
     build_token_table(0, tokens < kXqaChunkTokens ? tokens : kXqaChunkTokens);
     __syncthreads();
+    if constexpr (kHoldStages) key_stage.load(key_rows(0), token_block, token_slot, tid);
 
-    if constexpr (kHoldStages) {
-        // The stages pass through the tile in the order key half 0, key half 1, value half 0, value
-        // half 1: the first and third are held in `even`, the second and fourth in `odd`.
-        ValueStage even, odd;
-        even.load(key_rows(0), token_block, token_slot, tid);
-        odd.load(key_rows(128), token_block, token_slot, tid);
-        for (int c0 = 0; c0 < tokens; c0 += kXqaChunkTokens) {
-            const int chunk_tokens = tokens - c0 < kXqaChunkTokens ? tokens - c0 : kXqaChunkTokens;
-            const bool first_chunk = c0 == 0;
-            const bool has_next = c0 + kXqaChunkTokens < tokens;
+    for (int c0 = 0; c0 < tokens; c0 += kXqaChunkTokens) {
+        const int chunk_tokens = tokens - c0 < kXqaChunkTokens ? tokens - c0 : kXqaChunkTokens;
+        const bool first_chunk = c0 == 0;
+        const bool has_next = c0 + kXqaChunkTokens < tokens;
 
-            if (warp < kXqaScoreWarps) wmma::fill_fragment(score_acc, 0.0f);
-            xqa_store_stage<Layout, SHARED_LUT>(even, lut, tile, tid);
+        if (warp < kXqaScoreWarps) wmma::fill_fragment(score_acc, 0.0f);
+        if constexpr (QK_PIPELINE) {
+            // The loader warps stage slice s + 1 into one buffer while warps 0-3 multiply slice s in
+            // the other; the barrier of each step hands both buffers over.
+            if (key_loader) {
+                key_stage.load(key_rows(0), token_block, token_slot, key_thread);
+                xqa_store_stage<Layout, SHARED_LUT>(key_stage, lut, tile, key_thread);
+            }
             __syncthreads();
-            even.load(value_rows(0), token_block, token_slot, tid);
+#pragma unroll 1
+            for (int s = 0; s < 4; ++s) {
+                if (key_loader) {
+                    if (s < 3) {
+                        key_stage.load(key_rows(64 * (s + 1)), token_block, token_slot, key_thread);
+                        xqa_store_stage<Layout, SHARED_LUT>(key_stage, lut, tile + ((s + 1) % 2) * Layout::kBufferHalves, key_thread);
+                    }
+                } else if (warp < kXqaScoreWarps) {
+                    multiply_slice(tile + (s % 2) * Layout::kBufferHalves, 64 * s, 64);
+                    if (s == 3) store_scores();
+                }
+                __syncthreads();
+            }
+        } else {
+            if constexpr (!kHoldStages) key_stage.load(key_rows(0), token_block, token_slot, tid);
+            xqa_store_stage<Layout, SHARED_LUT>(key_stage, lut, tile, tid);
+            __syncthreads();
+            if constexpr (kHoldStages) key_stage.load(key_rows(128), token_block, token_slot, tid);
             if (warp < kXqaScoreWarps) multiply_slice(tile, 0, 128);
             __syncthreads();  // the tile takes the second key half
-            xqa_store_stage<Layout, SHARED_LUT>(odd, lut, tile, tid);
+            if constexpr (!kHoldStages) key_stage.load(key_rows(128), token_block, token_slot, tid);
+            xqa_store_stage<Layout, SHARED_LUT>(key_stage, lut, tile, tid);
             __syncthreads();
-            odd.load(value_rows(128), token_block, token_slot, tid);
+            if constexpr (kHoldStages) value_stage.load(value_rows(0), token_block, token_slot, tid);
             if (warp < kXqaScoreWarps) {
                 multiply_slice(tile, 128, 128);
                 store_scores();
             }
             __syncthreads();  // scores complete; the tile is free for the values
-
-            if (warp < Q_PER_KV)
-                head.online_softmax(scores + warp * kXqaChunkTokens, token_block, chunk_tokens, first_chunk, lane);
-            xqa_store_stage<Layout, SHARED_LUT>(even, lut, tile, tid);
-            __syncthreads();  // weights and the first value half are in place; the token table is read
-
-            // Every load of this chunk has read the token table: it takes the next chunk's.
-            const int next_tokens = tokens - c0 - kXqaChunkTokens;
-            if (has_next)
-                build_token_table(c0 + kXqaChunkTokens, next_tokens < kXqaChunkTokens ? next_tokens : kXqaChunkTokens);
-            if (warp < Q_PER_KV)
-                head.accumulate_values<Layout::kBufferDims>(scores + warp * kXqaChunkTokens, tile, Layout::kTilePitch,
-                                                            Layout::kBufferHalves, chunk_tokens, 0, lane);
-            __syncthreads();  // the tile takes the second value half; the next token table is complete
-
-            if (has_next) even.load(key_rows(0), token_block, token_slot, tid);
-            xqa_store_stage<Layout, SHARED_LUT>(odd, lut, tile, tid);
-            __syncthreads();
-            if (has_next) odd.load(key_rows(128), token_block, token_slot, tid);
-            if (warp < Q_PER_KV)
-                head.accumulate_values<Layout::kBufferDims>(scores + warp * kXqaChunkTokens, tile, Layout::kTilePitch,
-                                                            Layout::kBufferHalves, chunk_tokens, 1, lane);
-            __syncthreads();  // scores and tile are rewritten by the next chunk
         }
-    } else {
-        ValueStage value_stage;
-        [[maybe_unused]] KeyStage pipeline_key_stage;
-        // One object where the types agree, so the registers of the stage are never addressed
-        // through a pointer that could name either.
-        KeyStage& key_stage = [&]() -> KeyStage& {
-            if constexpr (QK_PIPELINE) return pipeline_key_stage;
-            else return value_stage;
-        }();
 
-        for (int c0 = 0; c0 < tokens; c0 += kXqaChunkTokens) {
-            const int chunk_tokens = tokens - c0 < kXqaChunkTokens ? tokens - c0 : kXqaChunkTokens;
-            const bool first_chunk = c0 == 0;
-            const bool has_next = c0 + kXqaChunkTokens < tokens;
-
-            if (warp < kXqaScoreWarps) wmma::fill_fragment(score_acc, 0.0f);
-            if constexpr (QK_PIPELINE) {
-                // The loader warps stage slice s + 1 into one buffer while warps 0-3 multiply slice
-                // s in the other; the barrier of each step hands both buffers over.
-                if (key_loader) {
-                    key_stage.load(key_rows(0), token_block, token_slot, key_thread);
-                    xqa_store_stage<Layout, SHARED_LUT>(key_stage, lut, tile, key_thread);
-                }
-                __syncthreads();
-#pragma unroll 1
-                for (int s = 0; s < 4; ++s) {
-                    if (key_loader) {
-                        if (s < 3) {
-                            key_stage.load(key_rows(64 * (s + 1)), token_block, token_slot, key_thread);
-                            xqa_store_stage<Layout, SHARED_LUT>(key_stage, lut, tile + ((s + 1) % 2) * Layout::kBufferHalves,
-                                                                key_thread);
-                        }
-                    } else if (warp < kXqaScoreWarps) {
-                        multiply_slice(tile + (s % 2) * Layout::kBufferHalves, 64 * s, 64);
-                        if (s == 3) store_scores();
-                    }
-                    __syncthreads();
-                }
-            } else {
-                key_stage.load(key_rows(0), token_block, token_slot, tid);
-                xqa_store_stage<Layout, SHARED_LUT>(key_stage, lut, tile, tid);
-                __syncthreads();
-                if (warp < kXqaScoreWarps) multiply_slice(tile, 0, 128);
-                __syncthreads();  // the tile takes the second key half
-                key_stage.load(key_rows(128), token_block, token_slot, tid);
-                xqa_store_stage<Layout, SHARED_LUT>(key_stage, lut, tile, tid);
-                __syncthreads();
-                if (warp < kXqaScoreWarps) {
-                    multiply_slice(tile, 128, 128);
-                    store_scores();
-                }
-                __syncthreads();  // scores complete; the tile is free for the values
-            }
-
+        if constexpr (!kHoldStages) {
             value_stage.load(value_rows(0), token_block, token_slot, tid);
             xqa_store_stage<Layout, SHARED_LUT>(value_stage, lut, tile, tid);
-            if (warp < Q_PER_KV)
-                head.online_softmax(scores + warp * kXqaChunkTokens, token_block, chunk_tokens, first_chunk, lane);
-            __syncthreads();  // weights and the first value half are in place
+        }
+        if (warp < Q_PER_KV)
+            head.online_softmax(scores + warp * kXqaChunkTokens, token_block, chunk_tokens, first_chunk, lane);
+        if constexpr (kHoldStages) xqa_store_stage<Layout, SHARED_LUT>(value_stage, lut, tile, tid);
+        __syncthreads();  // weights and the first value half are in place
 
-            if (warp < Q_PER_KV)
-                head.accumulate_values<Layout::kBufferDims>(scores + warp * kXqaChunkTokens, tile, Layout::kTilePitch,
-                                                            Layout::kBufferHalves, chunk_tokens, 0, lane);
-            __syncthreads();  // the tile takes the second value half
+        if constexpr (kHoldStages) value_stage.load(value_rows(128), token_block, token_slot, tid);
+        if (warp < Q_PER_KV)
+            head.accumulate_values<Layout::kBufferDims>(scores + warp * kXqaChunkTokens, tile, Layout::kTilePitch,
+                                                        Layout::kBufferHalves, chunk_tokens, 0, lane);
+        __syncthreads();  // the tile takes the second value half
 
-            value_stage.load(value_rows(128), token_block, token_slot, tid);
-            xqa_store_stage<Layout, SHARED_LUT>(value_stage, lut, tile, tid);
-            __syncthreads();
-
-            // The next chunk's token table is written once every load of this chunk has read it.
-            const int next_tokens = tokens - c0 - kXqaChunkTokens;
+        // The next chunk's token table is written once every load of this chunk has read the table:
+        // right away when the loads were issued before the barrier (the stage keeps its rows' validity
+        // itself), else after the next barrier.
+        const int next_tokens = tokens - c0 - kXqaChunkTokens;
+        auto build_next_table = [&] {
             if (has_next)
                 build_token_table(c0 + kXqaChunkTokens, next_tokens < kXqaChunkTokens ? next_tokens : kXqaChunkTokens);
-            if (warp < Q_PER_KV)
-                head.accumulate_values<Layout::kBufferDims>(scores + warp * kXqaChunkTokens, tile, Layout::kTilePitch,
-                                                            Layout::kBufferHalves, chunk_tokens, 1, lane);
-            __syncthreads();  // scores and tile are rewritten by the next chunk
+        };
+        if constexpr (!kHoldStages) value_stage.load(value_rows(128), token_block, token_slot, tid);
+        xqa_store_stage<Layout, SHARED_LUT>(value_stage, lut, tile, tid);
+        if constexpr (kHoldStages) build_next_table();
+        __syncthreads();
+
+        if constexpr (kHoldStages) {
+            if (has_next) key_stage.load(key_rows(0), token_block, token_slot, tid);
+        } else {
+            build_next_table();
         }
+        if (warp < Q_PER_KV)
+            head.accumulate_values<Layout::kBufferDims>(scores + warp * kXqaChunkTokens, tile, Layout::kTilePitch,
+                                                        Layout::kBufferHalves, chunk_tokens, 1, lane);
+        __syncthreads();  // scores and tile are rewritten by the next chunk
     }
 
     // ---- epilogue: the partition's output normalised by its own sum ----
