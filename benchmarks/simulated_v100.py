@@ -25,6 +25,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import dataclasses
+import fcntl
 import hashlib
 import json
 import os
@@ -168,6 +169,7 @@ class Case:
     defines: tuple = ()  # compile-time choices: the launcher instance (CASE_* macros)
     args: tuple = ()  # the shape, as key=value arguments of the harness
     default: bool = True  # part of a run without --case
+    target: float | None = None  # the fraction of the model's peak the case should reach
 
 
 # One row per case. A family is one harness source plus its rows here. Memory-bound shapes move
@@ -239,6 +241,34 @@ CASES = [
          (("CASE_HEAD_DIM", 128), ("CASE_KV_DTYPE", 0)),
          (("batch", 1), ("heads", 5), ("kv_heads", 5), ("queries", 512), ("context", 528), ("page", 16),
           ("causal", 0))),
+    # Cases that fill the machine as a serving batch does: every SM gets at least two blocks' worth
+    # of work. Targets in the model's own peaks (870 GB/s DRAM, 59.3 TFLOPS tensor).
+    # Split-K decode: 10 sequences of 512 tokens, 32 query heads over 8 KV heads, D 128 (21 MB of
+    # FP16 K and V), partitions of 256: 640 blocks of the partition kernel, two full waves of four
+    # per SM, then 320 of the reduce kernel. Each KV row is requested by its 4 query heads' blocks.
+    Case("decode-fp16-b10-p256", "decode_paged", "memory",
+         (("CASE_HEAD_DIM", 128), ("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 0)),
+         (("batch", 10), ("heads", 32), ("kv_heads", 8), ("context", 512), ("page", 16)), target=0.45),
+    # XQA, the generic FP16 route (4 query heads per KV head, D 256) and E4M3 (6 per KV head): 10
+    # sequences of 512 tokens over 8 KV heads, partitions of 256: 160 blocks, two waves of one per
+    # SM. A block streams 256 KB of FP16 K and V (128 KB as E4M3), so two per SM make 42 MB (21 MB).
+    Case("xqa-fp16-b10-p256", "decode_xqa", "memory",
+         (("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 0), ("CASE_Q_PER_KV", 4)),
+         (("batch", 10), ("heads", 32), ("kv_heads", 8), ("context", 512), ("page", 16)), target=0.70),
+    Case("xqa-e4m3-b10-p256", "decode_xqa", "memory",
+         (("CASE_PARTITION_SIZE", 256), ("CASE_KV_DTYPE", 1), ("CASE_Q_PER_KV", 6)),
+         (("batch", 10), ("heads", 48), ("kv_heads", 8), ("context", 512), ("page", 16)), target=0.50),
+    # Dense forward and paged prefill, D 128: 2 sequences, 8 heads, 320 query rows over 352 keys
+    # (two whole 176-key tiles), not causal: 160 blocks of 32 rows, two waves of one per SM (97,920 B
+    # of shared memory each), 0.92 GFLOP. Their cost to simulate is the tensor-core work, not the
+    # 5.5 MB they move: two waves of two tiles take about an hour.
+    Case("dense-forward-b2-d128", "dense_forward", "tensor",
+         (("CASE_HEAD_DIM", 128),),
+         (("batch", 2), ("heads", 8), ("kv_heads", 8), ("seq_q", 320), ("seq_k", 352), ("causal", 0)), target=0.50),
+    Case("prefill-paged-b2-d128", "prefill_paged", "tensor",
+         (("CASE_HEAD_DIM", 128), ("CASE_KV_DTYPE", 0)),
+         (("batch", 2), ("heads", 8), ("kv_heads", 8), ("queries", 320), ("context", 352), ("page", 16),
+          ("causal", 0)), target=0.50),
     # Dense backward: B 1, H 10, 256 queries, 128 keys, D 128: 80 blocks of the dq kernel (32
     # rows) and 80 of the dk/dv kernel (16 keys), 0.42 GFLOP of gradient products.
     Case("dense-backward-d128", "dense_backward", "tensor",
@@ -273,10 +303,10 @@ CASES = [
     # code into a high byte). 30 to 40 minutes each on a loaded machine.
     Case("fp8-expand-e4m3-scaled", "fp8_expand", "memory",
          (("CASE_FMT", 1), ("CASE_UNIT_SCALE", 0)),
-         (("batch", 8), ("kv_heads", 8), ("head_dim", 128), ("max_context", 640), ("page", 16), ("out_page", 16))),
+         (("batch", 8), ("kv_heads", 8), ("head_dim", 128), ("max_context", 640), ("page", 16), ("out_page", 16)), target=0.80),
     Case("fp8-expand-e5m2-unit", "fp8_expand", "memory",
          (("CASE_FMT", 2), ("CASE_UNIT_SCALE", 1)),
-         (("batch", 8), ("kv_heads", 8), ("head_dim", 128), ("max_context", 640), ("page", 16), ("out_page", 16))),
+         (("batch", 8), ("kv_heads", 8), ("head_dim", 128), ("max_context", 640), ("page", 16), ("out_page", 16)), target=0.80),
     # Page4 planner: 16 requests of mixed lengths (256 .. 32768 tokens) verifying 8 draft tokens
     # each, one group of 8 query rows per request: 16 blocks, one per SM (their 96 KiB of shared
     # memory allows no second). Every block sorts its full 8192-slot table whatever the request
@@ -594,14 +624,20 @@ def model_peaks(config: str) -> dict:
             "tensor_peak": sms * units * 8192 / interval * core_hz}
 
 
-def run_case(case: Case, binary: pathlib.Path, env: dict, rerun: bool) -> dict:
-    work = OUT / "runs" / case.name
+# Functional runs (--functional) execute the same PTX without the timing model: the results and
+# their digests in a fraction of the time, no figures.
+FUNCTIONAL_OVERRIDES = ["-gpgpu_ptx_sim_mode 1"]
+
+
+def run_case(case: Case, binary: pathlib.Path, env: dict, rerun: bool, functional: bool = False) -> dict:
+    work = OUT / "runs" / (case.name + ("-functional" if functional else ""))
     work.mkdir(parents=True, exist_ok=True)
     configs = pathlib.Path(env["GPGPU_SIM_CONFIGS"])
     config = (configs / "gpgpusim.config").read_text()
+    overrides = CONFIG_OVERRIDES + (FUNCTIONAL_OVERRIDES if functional else [])
     # A run is kept while the binary (its sources), the arguments, the simulator and its settings
     # are the same; --rerun simulates again.
-    key = hashlib.sha256(repr((binary.name, case.args, CONFIG_OVERRIDES, config,
+    key = hashlib.sha256(repr((binary.name, case.args, overrides, config,
                                (OUT / "gpgpu-sim" / ".ready").read_text())).encode()).hexdigest()
     saved = work / "result.json"
     if not rerun and saved.exists():
@@ -609,7 +645,7 @@ def run_case(case: Case, binary: pathlib.Path, env: dict, rerun: bool) -> dict:
         if previous.get("key") == key:
             previous["reused"] = True
             return previous
-    (work / "gpgpusim.config").write_text(config.rstrip("\n") + "\n" + "\n".join(CONFIG_OVERRIDES) + "\n")
+    (work / "gpgpusim.config").write_text(config.rstrip("\n") + "\n" + "\n".join(overrides) + "\n")
     (work / "config_volta_islip.icnt").write_text((configs / "config_volta_islip.icnt").read_text())
     args = [f"{k}={v}" for k, v in case.args]
     start = time.time()
@@ -622,7 +658,7 @@ def run_case(case: Case, binary: pathlib.Path, env: dict, rerun: bool) -> dict:
     result = parse_log(text)
     result.update({"case": case.name, "harness": case.harness, "bound": case.bound, "exit_code": code,
                    "wall_seconds": wall, "args": dict(case.args), "defines": dict(case.defines),
-                   "log": str(work / "sim.log")})
+                   "log": str(work / "sim.log"), "binary": binary.name, "functional": functional})
     result.update(model_peaks(config))
     result["key"] = key
     saved.write_text(json.dumps(result, indent=1))
@@ -697,6 +733,8 @@ def parse_log(text: str) -> dict:
     if m:
         harness = {"minimum_bytes": int(m.group(1)), "flops": int(m.group(2))}
     checks = re.findall(r"^harness: check (.*)$", text, re.M)
+    digests = {name: f"{size}:{value}" for name, size, value in
+               re.findall(r"^harness: digest (\S+) bytes=(\d+) fnv1a64=([0-9a-f]+)", text, re.M)}
     outcome = re.search(r"^harness: result (\w+)", text, re.M)
     problem = None
     if not outcome:
@@ -705,10 +743,10 @@ def parse_log(text: str) -> dict:
             if m:
                 problem = m.group(0).strip()
                 break
-        other = re.findall(r"^harness: (?!check|minimum|result)(.*)$", text, re.M)
+        other = re.findall(r"^harness: (?!check|minimum|result|digest)(.*)$", text, re.M)
         if problem is None and other:
             problem = other[-1]
-    return {"kernels": kernels, **harness, "checks": checks,
+    return {"kernels": kernels, **harness, "checks": checks, "digests": digests,
             "matched": bool(outcome) and outcome.group(1) == "match", "problem": problem}
 
 
@@ -798,6 +836,149 @@ def print_table(results: list[dict], verbose: bool) -> None:
                              f"{100 * idle / total:.0f}%, pipeline stall {100 * stall / total:.0f}%")
                 print(line)
 
+# ---- the committed results --------------------------------------------------------------------
+
+# Every run's figures are kept in benchmarks/results/simulated_v100.json, one entry per case: the
+# latest timed run ("timed"), the latest functional run ("functional") and, for the cases of a run
+# with --baseline, the same figures as they were then ("timed_before", "functional_before"). The
+# table (simulated_v100.md) and the chart of fractions of peak before and now (simulated_v100.svg)
+# are written from it, so that they show every case ever recorded, not only this run's.
+RESULTS = ROOT / "benchmarks" / "results"
+RESULTS_JSON = RESULTS / "simulated_v100.json"
+
+
+def simulator_version() -> str:
+    stamp = dict(part.split("=", 1) for part in (OUT / "gpgpu-sim" / ".ready").read_text().split())
+    return (f"GPGPU-Sim 4.2.0 (6b244a5), SM7_QV100, source {stamp.get('source', '?').split(':')[-1]}, "
+            f"patches {stamp.get('patches', '?')}")
+
+
+def shape_of(case: Case) -> str:
+    defines = " ".join(f"{k.removeprefix('CASE_').lower()}={v}" for k, v in case.defines)
+    args = " ".join(f"{k}={v}" for k, v in case.args)
+    return f"{args}; {defines}" if defines else args
+
+
+def figures_of(r: dict) -> dict:
+    """What the committed file keeps of one run."""
+    s = r["summary"]
+    fig = {"date": time.strftime("%Y-%m-%d"), "binary": r.get("binary"), "matched": r["matched"],
+           "digests": r.get("digests", {}), "simulator": simulator_version()}
+    if not r.get("functional") and s.get("seconds"):
+        fig["time_us"] = round(s["seconds"] * 1e6, 2)
+        if r["bound"] == "memory" and "bandwidth" in s:
+            fig.update(achieved=f"{s['bandwidth'] / 1e9:.0f} GB/s", fraction=round(s["dram_fraction"], 4))
+        elif r["bound"] == "tensor" and "flop_rate" in s:
+            fig.update(achieved=f"{s['flop_rate'] / 1e12:.1f} TFLOP/s", fraction=round(s["model_tensor_fraction"], 4),
+                       fraction_of_125=round(s["tensor_fraction"], 4))
+    return fig
+
+
+def bits_against_before(entry: dict) -> str:
+    """Whether the latest runs wrote the same bits as the baseline: "same", "DIFFERENT" or ""."""
+    before = (entry.get("timed_before") or entry.get("functional_before") or {}).get("digests")
+    if not before:
+        return ""
+    now = [entry[k]["digests"] for k in ("timed", "functional") if entry.get(k, {}).get("digests")]
+    if not now:
+        return ""
+    return "same" if all(d == before for d in now) else "DIFFERENT"
+
+
+def record_results(cases: list[Case], results: dict, baseline: bool) -> None:
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    # Runs of several invocations may end at the same time: one writer at a time.
+    with open(RESULTS / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        _record_results(cases, results, baseline)
+
+
+def _record_results(cases: list[Case], results: dict, baseline: bool) -> None:
+    data = json.loads(RESULTS_JSON.read_text()) if RESULTS_JSON.exists() else {"cases": {}}
+    for case in cases:
+        r = results[case.name]
+        entry = data["cases"].setdefault(case.name, {})
+        entry.update(harness=case.harness, shape=shape_of(case), bound=case.bound, target=case.target)
+        key = "functional" if r.get("functional") else "timed"
+        entry[key] = figures_of(r)
+        if baseline:
+            entry[key + "_before"] = entry[key]
+    order = {c.name: i for i, c in enumerate(CASES)}
+    data["cases"] = dict(sorted(data["cases"].items(), key=lambda item: order.get(item[0], len(order))))
+    RESULTS_JSON.write_text(json.dumps(data, indent=1) + "\n")
+    (RESULTS / "simulated_v100.md").write_text(results_table(data))
+    (RESULTS / "simulated_v100.svg").write_text(results_chart(data))
+
+
+def _percent(fig: dict | None) -> str:
+    return f"{100 * fig['fraction']:.1f}%" if fig and fig.get("fraction") is not None else "-"
+
+
+def results_table(data: dict) -> str:
+    lines = ["# Simulated V100: kernel families against the model's peaks", "",
+             "Written by `benchmarks/simulated_v100.py` from `simulated_v100.json` (each case's latest run; "
+             "\"before\" is the run recorded with `--baseline`). Fraction of peak: of the model's DRAM peak "
+             "(870 GB/s) for memory-bound cases, of the model's tensor-core peak (59.3 TFLOPS) for tensor-core "
+             "cases; latency cases have their time alone. Bits: whether the latest runs (timed or functional) "
+             "wrote the same bytes as the baseline run, every result and workspace entry compared by digest. "
+             "A model's figures: timing follows the PTX.", "",
+             "![fraction of peak per case, before and now](simulated_v100.svg)", "",
+             "| case | shape | bound | time before | time now | achieved now | of peak before | of peak now | "
+             "target | bits vs before | result | simulator |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for name, entry in data["cases"].items():
+        now, before = entry.get("timed"), entry.get("timed_before")
+        if now is None and entry.get("functional") is None:
+            continue
+        def time_of(fig):
+            return f"{fig['time_us']:.1f} us" if fig and fig.get("time_us") is not None else "-"
+        matched = [f["matched"] for f in (now, entry.get("functional")) if f]
+        target = f"{100 * entry['target']:.0f}%" if entry.get("target") else ""
+        lines.append(f"| {name} | {entry['shape']} | {entry['bound']} | {time_of(before)} | {time_of(now)} | "
+                     f"{(now or {}).get('achieved', '-')} | {_percent(before)} | {_percent(now)} | {target} | "
+                     f"{bits_against_before(entry)} | {'match' if all(matched) else 'MISMATCH'} | "
+                     f"{(now or entry.get('functional'))['simulator']}, {(now or entry.get('functional'))['date']} |")
+    return "\n".join(lines) + "\n"
+
+
+def results_chart(data: dict) -> str:
+    """A horizontal bar chart as SVG: per case the fraction of peak before (grey) and now (blue),
+    the target as a red tick."""
+    rows = [(name, e) for name, e in data["cases"].items()
+            if e.get("timed", {}).get("fraction") is not None or e.get("timed_before", {}).get("fraction") is not None]
+    label_width, bar_width, row_height, top = 200, 560, 30, 40
+    width, height = label_width + bar_width + 80, top + row_height * len(rows) + 50
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'font-family="sans-serif" font-size="12">',
+           f'<rect width="{width}" height="{height}" fill="white"/>',
+           f'<text x="{label_width}" y="16" font-size="13">Fraction of the model\'s peak (DRAM or tensor cores)</text>',
+           f'<rect x="{label_width}" y="24" width="10" height="10" fill="#aaaaaa"/>'
+           f'<text x="{label_width + 14}" y="33">before</text>',
+           f'<rect x="{label_width + 70}" y="24" width="10" height="10" fill="#3a6fb0"/>'
+           f'<text x="{label_width + 84}" y="33">now</text>',
+           f'<line x1="{label_width + 130}" y1="24" x2="{label_width + 130}" y2="34" stroke="#c0392b" stroke-width="2"/>'
+           f'<text x="{label_width + 136}" y="33">target</text>']
+    for tick in range(0, 101, 20):
+        x = label_width + bar_width * tick / 100
+        out.append(f'<line x1="{x:.1f}" y1="{top}" x2="{x:.1f}" y2="{height - 40}" stroke="#dddddd"/>')
+        out.append(f'<text x="{x:.1f}" y="{height - 24}" text-anchor="middle">{tick}%</text>')
+    for i, (name, entry) in enumerate(rows):
+        y = top + i * row_height
+        out.append(f'<text x="{label_width - 8}" y="{y + 19}" text-anchor="end">{name}</text>')
+        for offset, key, colour in ((4, "timed_before", "#aaaaaa"), (15, "timed", "#3a6fb0")):
+            fig = entry.get(key)
+            if not fig or fig.get("fraction") is None:
+                continue
+            w = bar_width * min(fig["fraction"], 1.0)
+            out.append(f'<rect x="{label_width}" y="{y + offset}" width="{w:.1f}" height="10" fill="{colour}"/>')
+            out.append(f'<text x="{label_width + w + 4:.1f}" y="{y + offset + 9}" font-size="10">'
+                       f'{100 * fig["fraction"]:.1f}%</text>')
+        if entry.get("target"):
+            x = label_width + bar_width * entry["target"]
+            out.append(f'<line x1="{x:.1f}" y1="{y + 2}" x2="{x:.1f}" y2="{y + 27}" stroke="#c0392b" stroke-width="2"/>')
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -809,6 +990,15 @@ def main() -> int:
     parser.add_argument("--json", type=pathlib.Path, help="also write the results to this file")
     parser.add_argument("--rerun", action="store_true",
                         help="simulate again even where a run of the same binary and shape is kept")
+    parser.add_argument("--functional", action="store_true",
+                        help="functional simulation only: the results and their digests, no timing")
+    parser.add_argument("--baseline", action="store_true",
+                        help="record this run's figures and digests as the cases' \"before\" figures")
+    parser.add_argument("--no-record", action="store_true",
+                        help="do not write benchmarks/results/ (the committed table and chart)")
+    parser.add_argument("--results", type=pathlib.Path,
+                        help="the results folder to update (default benchmarks/results/ of this checkout), so "
+                             "that a checkout of the previous kernels can record its runs as the baseline of another")
     args = parser.parse_args()
     cases = CASES
     if args.list:
@@ -822,7 +1012,8 @@ def main() -> int:
         unknown = set(args.case) - {c.name for c in cases}
         if unknown:
             parser.error(f"unknown case: {', '.join(sorted(unknown))}")
-        cases = [c for c in cases if c.name in args.case]
+        # In the order given: the first ones start first.
+        cases = [next(c for c in cases if c.name == name) for name in dict.fromkeys(args.case)]
     else:
         cases = [c for c in cases if c.default]
     env = setup()
@@ -834,7 +1025,7 @@ def main() -> int:
     print(f"[simulated_v100] {len(cases)} cases, {args.jobs} at a time", flush=True)
     results = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = {pool.submit(run_case, c, binaries[c.name], env, args.rerun): c for c in cases}
+        futures = {pool.submit(run_case, c, binaries[c.name], env, args.rerun, args.functional): c for c in cases}
         for future in concurrent.futures.as_completed(futures):
             r = future.result()
             r["summary"] = summarise(r)
@@ -843,7 +1034,23 @@ def main() -> int:
             kept = " (kept from an earlier run)" if r.get("reused") else ""
             print(f"[simulated_v100] {r['case']}: {state}, {r['wall_seconds'] / 60:.1f} min{kept}", flush=True)
     ordered = [results[c.name] for c in cases]
+    if args.results:
+        global RESULTS, RESULTS_JSON
+        RESULTS = args.results.resolve()
+        RESULTS_JSON = RESULTS / "simulated_v100.json"
+    if not args.no_record:
+        record_results(cases, results, args.baseline)
+        data = json.loads(RESULTS_JSON.read_text())
+        for c in cases:
+            bits = bits_against_before(data["cases"][c.name])
+            if bits:
+                print(f"[simulated_v100] {c.name}: results bit for bit against the baseline: {bits}", flush=True)
     print()
+    if args.functional:
+        for r in ordered:
+            print(f"{r['case']:22s} {'match' if r['matched'] else 'MISMATCH'}  "
+                  + " ".join(f"{k}={v}" for k, v in r.get("digests", {}).items()))
+        return 0 if all(r["matched"] for r in ordered) else 1
     print_table(ordered, args.verbose)
     missing = families_without_harness()
     if missing:

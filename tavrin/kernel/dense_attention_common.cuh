@@ -38,21 +38,46 @@ __host__ __device__ __forceinline__ int tile_count(int64_t count, int tile) {
 
 // ---- tile copies ------------------------------------------------------------------------------
 
+// 16-byte loads a thread of the 512-thread attention kernels keeps in flight while copying a tile
+// into shared memory: within their 64 registers three fit beside the kernels' other state (the
+// whole of a 176-row D 128 tile, six per thread, makes the compiler park the loaded pieces
+// themselves in local memory).
+constexpr int kTileCopyLoadsInFlight = 3;
+
 // Copies rows [0, rows) of a dense [*, D] FP16 array into shared rows of `stride` elements, one
 // 16-byte vector per access, and writes zeros into rows [rows, zero_until). Rows from zero_until
-// on are left as they are.
+// on are left as they are. Each thread loads kTileCopyLoadsInFlight of its vectors before storing
+// any of them; a vector of a row at or past `rows` reads the last row instead and is stored as
+// zeros, so no load waits behind a branch.
 template <int D, int THREADS>
 __device__ __forceinline__ void copy_rows_to_shared(__half* tile, int stride, const __half* src, int rows,
                                                     int zero_until) {
     static_assert(D % 8 == 0, "rows move in 16-byte vectors");
     constexpr int kVectorsPerRow = D / 8;
+    constexpr int kInFlight = kTileCopyLoadsInFlight;
     const int vectors = (zero_until > rows ? zero_until : rows) * kVectorsPerRow;
-    for (int i = static_cast<int>(threadIdx.x); i < vectors; i += THREADS) {
-        const int row = i / kVectorsPerRow;
-        const int column = (i % kVectorsPerRow) * 8;
-        uint4 value = make_uint4(0u, 0u, 0u, 0u);
-        if (row < rows) value = *reinterpret_cast<const uint4*>(src + static_cast<int64_t>(row) * D + column);
-        *reinterpret_cast<uint4*>(tile + row * stride + column) = value;
+    if (rows < 1) {  // no row to read, not even the last one
+        for (int i = static_cast<int>(threadIdx.x); i < vectors; i += THREADS)
+            *reinterpret_cast<uint4*>(tile + i / kVectorsPerRow * stride + i % kVectorsPerRow * 8) =
+                make_uint4(0u, 0u, 0u, 0u);
+        return;
+    }
+    for (int first = static_cast<int>(threadIdx.x); first < vectors; first += kInFlight * THREADS) {
+        uint4 value[kInFlight];
+#pragma unroll
+        for (int u = 0; u < kInFlight; ++u) {
+            const int i = first + u * THREADS;
+            const int row = min(i / kVectorsPerRow, rows - 1);
+            value[u] = *reinterpret_cast<const uint4*>(src + static_cast<int64_t>(row) * D + i % kVectorsPerRow * 8);
+        }
+#pragma unroll
+        for (int u = 0; u < kInFlight; ++u) {
+            const int i = first + u * THREADS;
+            const int row = i / kVectorsPerRow;
+            if (i < vectors)
+                *reinterpret_cast<uint4*>(tile + row * stride + i % kVectorsPerRow * 8) =
+                    row < rows ? value[u] : make_uint4(0u, 0u, 0u, 0u);
+        }
     }
 }
 

@@ -19,6 +19,10 @@ constexpr int kWarps = kThreads / 32;
 constexpr int kMinBlocksPerSm = 2;
 constexpr unsigned kFullWarpMask = 0xffffffffu;
 
+// 16-byte cache pieces a thread keeps in flight while staging an FP16 key or value tile: within
+// the 64 registers three fit beside the kernel's other state.
+constexpr int kStageLoadsInFlight = 3;
+
 // Score of a key that a row may not attend: never -infinity, so differences stay finite.
 constexpr float kMaskedScore = -1e30f;
 // exp(x) is taken as 2^(x * log2(e)) with the hardware base-2 exponential.

@@ -273,11 +273,22 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
     // Query rows past M are zero; the accumulator and the row statistics start empty.
     const __half* q = static_cast<const __half*>(p.q);
     const int64_t q_base = (bh * p.M + q_row0) * D;
-#pragma unroll 1
-    for (int e = tid; e < BM * D; e += Traits::kThreads) {
-        const int r = e / D, d = e % D;
-        q_tile[r * Traits::kQStride + d] = r < rows ? q[q_base + e] : __float2half_rn(0.0f);
-        acc[r * Traits::kAccStride + d] = 0.0f;
+    {
+        // All of a thread's query elements are loaded before the first is stored; an element of a
+        // row past `rows` reads the CTA's last element instead and is stored as zero.
+        constexpr int kPerThread = (BM * D + Traits::kThreads - 1) / Traits::kThreads;
+        const int last = rows * D - 1;
+        __half value[kPerThread];
+#pragma unroll
+        for (int i = 0; i < kPerThread; ++i) value[i] = q[q_base + min(tid + i * Traits::kThreads, last)];
+#pragma unroll
+        for (int i = 0; i < kPerThread; ++i) {
+            const int e = tid + i * Traits::kThreads;
+            if (BM * D % Traits::kThreads != 0 && e >= BM * D) break;
+            const int r = e / D, d = e % D;
+            q_tile[r * Traits::kQStride + d] = r < rows ? value[i] : __float2half_rn(0.0f);
+            acc[r * Traits::kAccStride + d] = 0.0f;
+        }
     }
     for (int r = tid; r < BM; r += Traits::kThreads) {
         row_max[r] = kMaskedScore;
@@ -366,13 +377,44 @@ __global__ void __launch_bounds__(prefill::kThreads, prefill::kMinBlocksPerSm)
             constexpr int kKeysPerPass = Traits::kThreads / Traits::kPiecesPerRow;
             static_assert(Traits::kThreads % Traits::kPiecesPerRow == 0, "whole keys per pass");
             const int piece = tid % Traits::kPiecesPerRow;
+            if constexpr (KV == kKvCacheDtypeFp16) {
+                // The pieces of kStageLoadsInFlight keys are loaded before any is stored. A key
+                // past the sequence or in a block outside the cache reads block 0, slot 0 of the
+                // head instead and is stored as zeros, so no load waits behind a branch; a cache
+                // without blocks has nothing to read, and every piece is zero.
+                constexpr int kInFlight = prefill::kStageLoadsInFlight;
+                const bool cache_has_blocks = p.num_blocks > 0;
 #pragma unroll 1
-            for (int j = tid / Traits::kPiecesPerRow; j < BN; j += kKeysPerPass) {
-                uint4 value = prefill::zero_piece();
-                if (j < n_valid && pages.valid(j))
-                    value = prefill::load_cache_piece<KV>(
-                        rows + pages.offset(j, block_stride, slot_stride) + 8 * piece, scale);
-                *reinterpret_cast<uint4*>(kv_tile + j * Traits::kKvStride + 8 * piece) = value;
+                for (int first = tid / Traits::kPiecesPerRow; first < BN; first += kInFlight * kKeysPerPass) {
+                    uint4 value[kInFlight];
+                    bool keep[kInFlight];
+#pragma unroll
+                    for (int u = 0; u < kInFlight; ++u) {
+                        const int j = first + u * kKeysPerPass;
+                        const int key = j < BN ? j : BN - 1;
+                        keep[u] = j < n_valid && pages.valid(key);
+                        const int64_t offset = keep[u] ? pages.offset(key, block_stride, slot_stride) : 0;
+                        value[u] = cache_has_blocks ? prefill::load_cache_piece<KV>(rows + offset + 8 * piece, scale)
+                                                    : prefill::zero_piece();
+                    }
+#pragma unroll
+                    for (int u = 0; u < kInFlight; ++u) {
+                        const int j = first + u * kKeysPerPass;
+                        if (j < BN)
+                            *reinterpret_cast<uint4*>(kv_tile + j * Traits::kKvStride + 8 * piece) =
+                                keep[u] ? value[u] : prefill::zero_piece();
+                    }
+                }
+            } else {
+                // FP8 codes are read and decoded one byte at a time.
+#pragma unroll 1
+                for (int j = tid / Traits::kPiecesPerRow; j < BN; j += kKeysPerPass) {
+                    uint4 value = prefill::zero_piece();
+                    if (j < n_valid && pages.valid(j))
+                        value = prefill::load_cache_piece<KV>(
+                            rows + pages.offset(j, block_stride, slot_stride) + 8 * piece, scale);
+                    *reinterpret_cast<uint4*>(kv_tile + j * Traits::kKvStride + 8 * piece) = value;
+                }
             }
         };
         if constexpr (Traits::kStagedKv) {

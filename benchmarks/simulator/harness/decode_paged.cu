@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
         /*run_reduce=*/true, /*anchor_lens=*/nullptr, /*anchored_window=*/0);
     harness::finish("decode step");
     const std::vector<uint16_t> out = harness::to_host<uint16_t>(d_out, static_cast<size_t>(batch) * heads * D);
+    harness::report_digest("out", out);
+    harness::report_digest("tmp_out", harness::to_host<uint16_t>(d_tmp, workspace * D * sizeof(TmpT) / 2));
+    harness::report_digest("max_logits", harness::to_host<uint32_t>(d_max, workspace));
+    harness::report_digest("exp_sums", harness::to_host<uint32_t>(d_sums, workspace));
 
     // K and V of every token once per KV head, q and out.
     harness::report_work(cache.bytes() + 2.0 * batch * heads * D * 2,

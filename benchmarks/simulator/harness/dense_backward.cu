@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
     const std::vector<uint16_t> dq = harness::to_host<uint16_t>(d_dq, q_elements);
     const std::vector<uint16_t> dk = harness::to_host<uint16_t>(d_dk, k_elements);
     const std::vector<uint16_t> dv = harness::to_host<uint16_t>(d_dv, k_elements);
+    harness::report_digest("dq", dq);
+    harness::report_digest("dk", dk);
+    harness::report_digest("dv", dv);
 
     double pairs = 0.0;
     for (int i = 0; i < seq_q; ++i)

@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
     harness::finish("dense forward");
     const std::vector<uint16_t> out = harness::to_host<uint16_t>(d_out, q_elements);
     const std::vector<float> lse = harness::to_host<float>(d_lse, static_cast<size_t>(batch) * heads * seq_q);
+    harness::report_digest("out", out);
+    harness::report_digest("softmax_lse", lse);
 
     // Query row i sees key j when j <= i + (seq_k - seq_q) (causal) or always.
     auto visible = [&](int i, int j) { return !causal || j <= i + (seq_k - seq_q); };

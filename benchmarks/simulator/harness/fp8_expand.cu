@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
     harness::finish("FP8 cache expansion");
     std::vector<uint16_t> k_out = harness::to_host<uint16_t>(d_k_out, out_elements);
     std::vector<uint16_t> v_out = harness::to_host<uint16_t>(d_v_out, out_elements);
+    harness::report_digest("k_out", k_out);
+    harness::report_digest("v_out", v_out);
 
     // Read: the codes of each sequence's tokens, its block-table entries and length; written: its
     // tokens up to the zero-fill limit, in FP16.

@@ -7,6 +7,7 @@
 // output, lines that benchmarks/simulated_v100.py reads:
 //   harness: minimum_bytes=N flops=N   the traffic no implementation can avoid and the FLOPs done
 //   harness: check NAME max_error=E worst=INDEX ok|MISMATCH
+//   harness: digest NAME bytes=N fnv1a64=HEX   the exact bytes of a result, to compare two builds
 //   harness: result match|mismatch
 // Exit status 0 when every result matched, 3 when one did not, 1 on a CUDA error.
 #pragma once
@@ -398,6 +399,18 @@ bool compare_exact(const char* name, const std::vector<T>& got, const std::vecto
                 expected.empty() ? 0LL : static_cast<long long>(expected[worst]), bad ? "MISMATCH" : "ok");
     if (bad) std::printf("harness: %zu of %zu elements of %s differ\n", bad, got.size(), name);
     return bad == 0;
+}
+
+// Prints a 64-bit FNV-1a digest of a result's bytes: two builds of a kernel whose runs print the
+// same digests for every result wrote the same bits.
+template <class T>
+void report_digest(const char* name, const std::vector<T>& values) {
+    static_assert(std::is_trivially_copyable<T>::value, "plain values");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+    const size_t count = values.size() * sizeof(T);
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+    std::printf("harness: digest %s bytes=%zu fnv1a64=%016llx\n", name, count, static_cast<unsigned long long>(hash));
 }
 
 inline int conclude(bool all_match) {

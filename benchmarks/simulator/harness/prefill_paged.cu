@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
     harness::finish("paged prefill");
     const std::vector<uint16_t> out = harness::to_host<uint16_t>(d_out, q_elements);
     const std::vector<float> lse = harness::to_host<float>(d_lse, static_cast<size_t>(batch) * heads * queries);
+    harness::report_digest("out", out);
+    harness::report_digest("softmax_lse", lse);
 
     const harness::PrefillReference ref = harness::prefill_reference(q, cache, heads, queries, causal, softmax_scale);
     harness::report_work(2.0 * q_elements * 2 + 4.0 * lse.size() + cache.bytes(), 4.0 * batch * heads * ref.pairs * D);

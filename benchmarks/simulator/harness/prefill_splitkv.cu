@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
     harness::finish("split-KV prefill");
     const std::vector<uint16_t> out = harness::to_host<uint16_t>(d_out, q_elements);
     const std::vector<float> lse = harness::to_host<float>(d_lse, rows);
+    harness::report_digest("out", out);
+    harness::report_digest("softmax_lse", lse);
 
     // The workspaces are the family's own choice, not part of the minimum.
     const harness::PrefillReference ref = harness::prefill_reference(q, cache, heads, queries, causal, softmax_scale);

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
     harness::check_cuda(status, "dense QK scores launch");
     harness::finish("dense QK scores");
     const std::vector<float> scores = harness::to_host<float>(d_scores, score_elements);
+    harness::report_digest("scores", scores);
 
     // Row i sees key j when j <= i + max(seq_k - seq_q, 0) (causal) or always.
     const int offset = std::max(seq_k - seq_q, 0);
