@@ -42,7 +42,10 @@ done
 # of their own) stay in one worker. GPU_TEST_WORKERS sets the workers per run.
 available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2> /dev/null || echo 0)
 by_memory=$(( available_kb / (4 * 1024 * 1024) ))
-workers=${GPU_TEST_WORKERS:-$(( $(nproc) < by_memory ? $(nproc) : by_memory ))}
+# nproc reports OMP_NUM_THREADS when it is set (to 1 above, for the tests' own processes), so the
+# cores are counted without it.
+cores=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
+workers=${GPU_TEST_WORKERS:-$(( cores < by_memory ? cores : by_memory ))}
 parallel=()
 if [ "$workers" -gt 1 ] && .venv/bin/python -c 'import xdist' 2> /dev/null; then
     parallel=(-n "$workers" --dist loadgroup)
