@@ -156,8 +156,9 @@ sim_lib=$(ls "$sim_dir"/lib/*/cuda-*/release/libcudart.so | head -n1)
 # The environment a simulated run needs (what the simulator's setup_environment exports): the
 # simulator's libcudart ahead of any other, the 11.8 tools (cuobjdump, ptxas) it calls, and the
 # switches that make it extract the PTX of the whole binary with cuobjdump. simulated_v100.py reads
-# this file.
-cat > "$out/env" <<EOF
+# this file. Written aside and renamed into place: runs started side by side read it while another
+# run's set-up writes it.
+cat > "$out/env.$$" <<EOF
 CUDA_INSTALL_PATH=$cuda_root
 PTXAS_CUDA_INSTALL_PATH=$cuda_root
 LD_LIBRARY_PATH=$(dirname "$sim_lib")
@@ -167,6 +168,7 @@ PTX_SIM_KERNELFILE=_1.ptx
 CUOBJDUMP_SIM_FILE=jj
 GPGPU_SIM_CONFIGS=$sim_dir/configs/tested-cfgs/SM7_QV100
 EOF
+mv -f "$out/env.$$" "$out/env"
 
 # --- checks of our patches -------------------------------------------------------------------
 # Small kernels of ours (checks/*.cu), each run on the simulator: packed half arithmetic on both
