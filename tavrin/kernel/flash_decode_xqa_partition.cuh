@@ -105,38 +105,17 @@ struct XqaWideLayout {
 
 // ---- cache rows into the shared tile ----------------------------------------------------------
 
-// FP16 bit pattern of an FP8 E4M3 code (exact): normal codes move their exponent up by 8, the
-// subnormals f * 2^-9 become normal FP16 values, 0x7f / 0xff become NaN, and the sign is kept.
-__device__ __forceinline__ uint32_t e4m3_half_bits(uint32_t code) {
-    const uint32_t sign = (code & 0x80u) << 8;
-    const uint32_t magnitude = code & 0x7fu;
-    const uint32_t normal = (magnitude << 7) + 0x2000u;
-    const uint32_t top = 31u - static_cast<uint32_t>(__clz(magnitude | 1u));  // leading bit of f
-    const uint32_t subnormal =
-        magnitude == 0u ? 0u : ((top + 6u) << 10) | ((magnitude ^ (1u << top)) << (10u - top));
-    const uint32_t bits = magnitude == 0x7fu ? 0x7e00u : (magnitude >= 8u ? normal : subnormal);
-    return sign | bits;
-}
-
-// An E4M3 code's FP16 bit pattern, by the rule or from the CTA's decode table.
-template <bool SHARED_LUT>
-__device__ __forceinline__ uint32_t e4m3_code_to_half(uint32_t code, const unsigned short* lut) {
-    if constexpr (SHARED_LUT) return lut[code];
-    else return e4m3_half_bits(code);
-}
-
-// Four FP8 codes of one word (lowest byte first) as four FP16 values in two words.
+// Four FP8 codes of one word (lowest byte first) as four FP16 values in two words: by the packed
+// rule, or for E4M3 from the CTA's decode table (which holds the same bits).
 template <int KV_DTYPE, bool SHARED_LUT>
 __device__ __forceinline__ uint2 fp8_word_to_halves(uint32_t word, const unsigned short* lut) {
-    if constexpr (KV_DTYPE == kKvCacheDtypeFp8E5m2) {
-        // The code is the high byte of its FP16 value.
-        return make_uint2(((word & 0xffu) << 8) | ((word & 0xff00u) << 16),
-                          ((word >> 8) & 0xff00u) | (word & 0xff000000u));
+    if constexpr (KV_DTYPE == kKvCacheDtypeFp8E4m3 && SHARED_LUT) {
+        return make_uint2(lut[word & 0xffu] | (static_cast<uint32_t>(lut[(word >> 8) & 0xffu]) << 16),
+                          lut[(word >> 16) & 0xffu] | (static_cast<uint32_t>(lut[word >> 24]) << 16));
     } else {
-        return make_uint2(e4m3_code_to_half<SHARED_LUT>(word & 0xffu, lut) |
-                              (e4m3_code_to_half<SHARED_LUT>((word >> 8) & 0xffu, lut) << 16),
-                          e4m3_code_to_half<SHARED_LUT>((word >> 16) & 0xffu, lut) |
-                              (e4m3_code_to_half<SHARED_LUT>(word >> 24, lut) << 16));
+        uint2 halves;
+        fp8_word_to_half2x2<KV_DTYPE>(word, halves.x, halves.y);
+        return halves;
     }
 }
 
@@ -441,7 +420,8 @@ __global__ void __launch_bounds__(CTA_THREADS, MIN_CTAS_PER_SM) flash_attention_
         }
     }
     if constexpr (SHARED_LUT) {
-        for (int code = tid; code < 256; code += CTA_THREADS) lut[code] = static_cast<unsigned short>(e4m3_half_bits(code));
+        for (int code = tid; code < 256; code += CTA_THREADS)
+            lut[code] = static_cast<unsigned short>(fp8_pair_to_half2<kKvCacheDtypeFp8E4m3>(code));
     }
     const int first_logical_block = start / page;
     if constexpr (PAGE_IDS) {

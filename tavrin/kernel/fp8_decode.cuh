@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include <gpu/cuda.h>
+
+#include "kv_cache_dtype.h"
 
 namespace tavrin {
 
@@ -46,6 +49,52 @@ __device__ __forceinline__ __half fp8_e5m2_to_half(uint8_t code) {
 
 __device__ __forceinline__ float fp8_e5m2_to_float(uint8_t code) {
     return half_bits_to_float(static_cast<unsigned short>(static_cast<unsigned>(code) << 8));
+}
+
+// ---- packed FP16 from FP8 codes ---------------------------------------------------------------
+// For tiles that feed the tensor cores: two or four codes at a time, every value exact.
+
+__device__ __forceinline__ __half2 bits_as_half2(uint32_t bits) {
+    __half2 h;
+    std::memcpy(&h, &bits, sizeof(h));
+    return h;
+}
+
+__device__ __forceinline__ uint32_t half2_as_bits(__half2 h) {
+    uint32_t bits;
+    std::memcpy(&bits, &h, sizeof(bits));
+    return bits;
+}
+
+// Two codes, the first in the low byte of `pair` (bits 0-7) and the second in bits 16-23, as one
+// packed FP16 pair (first in the low half).
+//   E5M2: the code is the high byte of the binary16 value.
+//   E4M3: the seven magnitude bits moved up by 7 give a binary16 of the value times 2^-8 (the
+//         E4M3 subnormals land on binary16 subnormals), and one exact multiplication by 256
+//         restores it; magnitude 0x7f (no infinities in E4M3) is NaN, kept with its sign.
+template <int KV>
+__device__ __forceinline__ uint32_t fp8_pair_to_half2(uint32_t pair) {
+    static_assert(KV == kKvCacheDtypeFp8E4m3 || KV == kKvCacheDtypeFp8E5m2, "FP8 codes only");
+    if constexpr (KV == kKvCacheDtypeFp8E5m2) {
+        return (pair & 0x00ff00ffu) << 8;
+    } else {
+        const uint32_t magnitude = pair & 0x007f007fu;
+        const uint32_t sign = (pair & 0x00800080u) << 8;
+        const uint32_t scaled = half2_as_bits(
+            __hmul2_rn(bits_as_half2((magnitude << 7) | sign), bits_as_half2(0x5c005c00u)));
+        // 0x80 in a lane's byte exactly when its magnitude is 0x7f.
+        const uint32_t nan_lanes = ((magnitude + 0x00010001u) & 0x00800080u) >> 7;
+        const uint32_t nan_mask = nan_lanes * 0xffffu;
+        return (scaled & ~nan_mask) | ((sign | 0x7e007e00u) & nan_mask);
+    }
+}
+
+// Four codes of one 32-bit word (increasing address = increasing byte) as two packed FP16 pairs:
+// codes 0, 1 in `low`, codes 2, 3 in `high`.
+template <int KV>
+__device__ __forceinline__ void fp8_word_to_half2x2(uint32_t word, uint32_t& low, uint32_t& high) {
+    low = fp8_pair_to_half2<KV>(__byte_perm(word, 0u, 0x4140u));
+    high = fp8_pair_to_half2<KV>(__byte_perm(word, 0u, 0x4342u));
 }
 
 }  // namespace tavrin
