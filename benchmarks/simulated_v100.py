@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import contextlib
 import dataclasses
 import fcntl
 import hashlib
@@ -629,9 +630,25 @@ def model_peaks(config: str) -> dict:
 FUNCTIONAL_OVERRIDES = ["-gpgpu_ptx_sim_mode 1"]
 
 
+@contextlib.contextmanager
+def exclusive(lock_path: pathlib.Path):
+    """Holds an exclusive lock on lock_path (created if needed) for the duration of the block."""
+    with open(lock_path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def run_case(case: Case, binary: pathlib.Path, env: dict, rerun: bool, functional: bool = False) -> dict:
     work = OUT / "runs" / (case.name + ("-functional" if functional else ""))
     work.mkdir(parents=True, exist_ok=True)
+    # A case's folder is one run's: a second invocation of the same case waits for the first to
+    # end (and then reuses its result when it is the same run) instead of writing beside it.
+    with exclusive(work / ".lock"):
+        return _run_case(case, binary, env, rerun, functional, work)
+
+
+def _run_case(case: Case, binary: pathlib.Path, env: dict, rerun: bool, functional: bool,
+              work: pathlib.Path) -> dict:
     configs = pathlib.Path(env["GPGPU_SIM_CONFIGS"])
     config = (configs / "gpgpusim.config").read_text()
     overrides = CONFIG_OVERRIDES + (FUNCTIONAL_OVERRIDES if functional else [])
@@ -888,8 +905,7 @@ def bits_against_before(entry: dict) -> str:
 def record_results(cases: list[Case], results: dict, baseline: bool) -> None:
     RESULTS.mkdir(parents=True, exist_ok=True)
     # Runs of several invocations may end at the same time: one writer at a time.
-    with open(RESULTS / ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with exclusive(RESULTS / ".lock"):
         _record_results(cases, results, baseline)
 
 
