@@ -1,7 +1,8 @@
 """The kernel's handling of its candidates: equal logits ranked by id, non-finite logits ranked as
 the lowest finite value, invalid candidates (ids outside the vocabulary, chunked positions or local
 indices outside their ranges) replaced by placeholders (-FLT_MAX, slot number) at the end, the case
-of no valid candidate, a top_p at or below the first probability, and candidates given twice.
+of no valid candidate, a top_p at or below the first probability or exactly equal to the mass
+before a slot, an exact tie of the final ratios, and candidates given twice.
 
 Expectations come from the slots as a test-side ranking lays them out, sampled by the reference
 over those 20 slots with the noise of the virtual launch at each slot's id."""
