@@ -45,11 +45,15 @@ struct VirtualDistributionLaunch {
     uint64_t counter_offset;  // Philox calls per thread times 4: the generator's offset increment
 };
 
+// A device with no multiprocessor, or whose multiprocessors hold fewer than 256 threads, fits no
+// block of the distribution launch: the launch comes back with no blocks (and no offset), and the
+// caller refuses it as CUDA refuses an empty grid.
 inline VirtualDistributionLaunch virtual_distribution_launch(int64_t vocab_size, int multiprocessors,
                                                              int threads_per_multiprocessor) {
     const int64_t blocks_per_sm = threads_per_multiprocessor / kDistributionBlockThreads;
     const int64_t required_blocks = (vocab_size + kDistributionBlockThreads - 1) / kDistributionBlockThreads;
     const int64_t grid_blocks = std::min(blocks_per_sm * multiprocessors, required_blocks);
+    if (grid_blocks == 0) return {0, 0, 0};
     const int64_t total_threads = grid_blocks * kDistributionBlockThreads;
     const uint64_t calls_per_thread =
         static_cast<uint64_t>((vocab_size - 1) / (total_threads * kDistributionValuesPerCall) + 1);

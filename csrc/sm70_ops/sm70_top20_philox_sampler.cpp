@@ -99,6 +99,9 @@ void launch_sm70_sample_sorted_top20_philox(const at::Tensor& sampled_token_out,
     const cudaDeviceProp& properties = gpu::device_properties();
     const calvor::VirtualDistributionLaunch virtual_launch = calvor::virtual_distribution_launch(
         vocab_size, properties.multiProcessorCount, properties.maxThreadsPerMultiProcessor);
+    // A device that fits no block of the distribution launch: refused as that launch would be, and
+    // before the reservation, so the generator and the outputs are left as they were.
+    if (virtual_launch.grid_blocks == 0) check_cuda_status(cudaErrorInvalidConfiguration);
 
     // The current device's default generator is looked up on every call.
     const at::Generator& default_generator = gpu::default_device_generator();

@@ -34,10 +34,10 @@ class Outputs:
                     and (self.probs == PROB_SENTINEL).all())
 
 
-def sample_sorted(values, ids, generator, vocab_size, top_p, metadata=True):
+def sample_sorted(values, ids, generator, vocab_size, top_p, metadata=True, out=None):
     """One call of a sorted operator (with metadata: the first one) on 20 candidates; returns the
-    outputs."""
-    out = Outputs()
+    outputs (`out` when given)."""
+    out = Outputs() if out is None else out
     values = torch.as_tensor(values, dtype=torch.float32)
     ids = torch.as_tensor(ids, dtype=torch.int64)
     if metadata:
@@ -48,12 +48,21 @@ def sample_sorted(values, ids, generator, vocab_size, top_p, metadata=True):
     return out
 
 
-def sample_chunked(values, local_indices, positions, generator, vocab_size, top_p, chunk_size):
-    out = Outputs()
+def sample_chunked(values, local_indices, positions, generator, vocab_size, top_p, chunk_size, out=None):
+    out = Outputs() if out is None else out
     OPS.sm70_sample_chunked_top20_philox_token_out(
         out.token, torch.as_tensor(values, dtype=torch.float32), torch.as_tensor(local_indices, dtype=torch.int64),
         torch.as_tensor(positions, dtype=torch.int64), generator, vocab_size, top_p, chunk_size)
     return out
+
+
+def sample_with(operator, values, ids, generator, vocab_size, top_p, out=None):
+    """A call of `operator` on 20 candidates (chunked: one chunk of the whole vocabulary whose row
+    of local indices holds the ids); returns the outputs (`out` when given)."""
+    if operator == CHUNKED_TOKEN:
+        return sample_chunked(values, torch.as_tensor(ids, dtype=torch.int64).reshape(1, -1), torch.arange(20),
+                              generator, vocab_size, top_p, vocab_size, out)
+    return sample_sorted(values, ids, generator, vocab_size, top_p, operator == SORTED_OUT, out)
 
 
 def offset_of(generator):

@@ -82,8 +82,15 @@ def nucleus_pick(sorted_logits, sorted_ids, top_p, noise):
     before = np.cumsum(p) - p
     kept = np.where((before < top_p) | (np.arange(p.size) == 0), p, 0.0)
     renormalised = kept / kept.sum()
-    ratio = renormalised / noise
-    return int(np.asarray(sorted_ids)[np.argmax(ratio)]), renormalised, ratio
+    token, ratio = noise_pick(renormalised, sorted_ids, noise)
+    return token, renormalised, ratio
+
+
+def noise_pick(renormalised, sorted_ids, noise):
+    """The arg-max of the renormalised probabilities over the noise, the earlier slot on a tie:
+    (token, ratios)."""
+    ratio = np.asarray(renormalised, dtype=np.float64) / noise
+    return int(np.asarray(sorted_ids)[np.argmax(ratio)]), ratio
 
 
 def rank_order(logits):

@@ -1,16 +1,20 @@
 """The kernel's handling of its candidates: equal logits ranked by id, non-finite logits ranked as
 the lowest finite value, invalid candidates (ids outside the vocabulary, chunked positions or local
 indices outside their ranges) replaced by placeholders (-FLT_MAX, slot number) at the end, the case
-of no valid candidate, a top_p at or below the first probability, and candidates given twice.
+of no valid candidate, a top_p at or below the first probability or exactly equal to the mass
+before a slot, an exact tie of the final ratios, and candidates given twice.
 
 Expectations come from the slots as a test-side ranking lays them out, sampled by the reference
 over those 20 slots with the noise of the virtual launch at each slot's id."""
+import functools
+
 import numpy as np
 import pytest
 import torch
 
-from sampling_calls import offset_of, sample_chunked, sample_sorted
-from sampling_reference import noise_at, nucleus_pick, virtual_launch
+import _calvor_philox_test as philox
+from sampling_calls import OPERATORS, SORTED_OUT, offset_of, sample_chunked, sample_sorted, sample_with
+from sampling_reference import noise_at, noise_pick, nucleus_pick, virtual_launch
 
 LOWEST = float(np.finfo(np.float32).min)  # -FLT_MAX
 VOCAB = 5000
@@ -128,6 +132,113 @@ def test_the_cut_follows_the_running_sum_of_all_earlier_probabilities(generator)
     for top_p, kept in ((0.35, 1), (0.45, 2), (0.75, 3), (0.92, 4), (0.97, 5)):
         out = check_sorted_call(generator, values, ids, top_p, calls=1)
         assert (out.probs > 0).sum().item() == kept, top_p
+
+
+# ---- top_p equal to a running sum ------------------------------------------------------------------
+
+LOG2E = np.float32(1.44269502162933349609375)  # the kernel's log2(e)
+
+
+def power_of_two_logit(k):
+    """An FP32 logit whose FP32 product with log2(e) is exactly -k: beside a logit of 0, its softmax
+    weight is exactly 2^-k."""
+    logit = np.float32(-k * np.log(2.0))
+    while np.float32(logit * LOG2E) < -k:
+        logit = np.nextafter(logit, np.float32(0))
+    while np.float32(logit * LOG2E) > -k:
+        logit = np.nextafter(logit, np.float32(-np.inf))
+    assert np.float32(logit * LOG2E) == -k, f"no FP32 logit gives the weight 2^-{k}"
+    return logit
+
+
+# Slot weights 2^-k that sum to 2 (k = 13 and 15 have no logit of their own: the products of the
+# FP32 logits around them with log2(e) step over -13 and -15), so that every probability (a power of
+# two) and every running sum of them is exact in single precision.
+WEIGHT_EXPONENTS = list(range(13)) + [14] * 3 + [16] * 4
+HALVING_LOGITS = np.array([power_of_two_logit(k) for k in WEIGHT_EXPONENTS], dtype=np.float32)
+HALVING_PROBS = np.array([2.0 ** -(k + 1) for k in WEIGHT_EXPONENTS], dtype=np.float32)
+MASS_BEFORE = np.concatenate([[0.0], np.cumsum(HALVING_PROBS, dtype=np.float64)[:-1]])  # exact
+
+
+@pytest.mark.parametrize("operator", OPERATORS)
+@pytest.mark.parametrize("kept", [1, 2, 13, 14, 19], ids=["equal-to-the-first-probability", "equal-to-2-slots",
+                                                          "equal-to-13-slots", "equal-to-14-slots-inside-equal-logits",
+                                                          "equal-to-19-slots"])
+def test_top_p_equal_to_the_mass_before_a_slot_cuts_that_slot(generator, operator, kept):
+    top_p = float(MASS_BEFORE[kept])
+    assert float(np.float32(top_p)) == top_p  # single precision holds it
+    rng = np.random.default_rng(kept)
+    order = rng.permutation(20)
+    values, ids = HALVING_LOGITS[order], rng.choice(VOCAB, 20, replace=False)
+    slot_ids = expected_slots(values, ids, VOCAB)[1]
+    # Slots 0 to kept - 1 renormalised by their sum, the rest cut: FP32 divisions by an exact sum.
+    probs = np.where(np.arange(20) < kept, HALVING_PROBS / np.float32(top_p), np.float32(0)).astype(np.float32)
+    total_threads = virtual_launch(VOCAB)[1]
+    for call in range(3):
+        noise = noise_at(slot_ids, generator.initial_seed(), offset_of(generator), total_threads)
+        token, ratio = noise_pick(probs, slot_ids, noise)
+        best, second = np.sort(ratio)[-2:][::-1]
+        assert best > second * (1 + 1e-4), "a near tie of the ratios: choose another case seed"
+        out = sample_with(operator, values, ids, generator, VOCAB, top_p)
+        assert out.token.item() == token, f"call {call}"
+        if operator == SORTED_OUT:
+            assert out.ids.tolist() == slot_ids.tolist()
+            assert out.probs.numpy().tobytes() == probs.tobytes()
+
+
+@pytest.mark.parametrize("operator", OPERATORS)
+def test_top_p_equal_to_the_first_of_equal_probabilities_keeps_only_the_first_slot(generator, operator):
+    # Equal logits: every probability is the FP32 value of 1/20, and so is the running sum before
+    # slot 1. Were slot 1 kept, the noise would pick it in about half the calls.
+    values, ids = np.zeros(20, dtype=np.float32), random_candidates(13)[1]
+    top_p = float(np.float32(1 / 20))
+    first, second = np.sort(ids)[:2]
+    total_threads = virtual_launch(VOCAB)[1]
+    second_would_win = False
+    for _ in range(6):
+        noise = noise_at([first, second], generator.initial_seed(), offset_of(generator), total_threads)
+        second_would_win |= bool(noise[1] < noise[0])
+        out = sample_with(operator, values, ids, generator, VOCAB, top_p)
+        assert out.token.item() == first
+        if operator == SORTED_OUT:
+            assert out.probs.tolist() == [1.0] + [0.0] * 19
+    assert second_would_win, "slot 1 never has the smaller noise: choose another case seed"
+
+
+# ---- an exact tie of the final ratios ----------------------------------------------------------------
+
+TIE_VOCAB = 10 ** 5
+
+
+@functools.cache
+def tied_candidates(seed, offset):
+    """For the generator state (seed, offset): two ids a < b whose uniform values, and so whose
+    noise, are bit-identical (the smallest such noise in the vocabulary), and 18 other ids of larger
+    noise, all in increasing id order."""
+    total_threads = virtual_launch(TIE_VOCAB)[1]
+    noise = noise_at(np.arange(TIE_VOCAB), seed, offset, total_threads)
+    values, counts = np.unique(noise, return_counts=True)
+    tie = values[counts > 1][0]
+    a, b = np.flatnonzero(noise == tie)[:2]
+    others = np.random.default_rng(seed).choice(np.flatnonzero(noise > tie * (1 + 1e-3)), 18, replace=False)
+    return int(a), int(b), np.sort(np.concatenate([[a, b], others]))
+
+
+@pytest.mark.parametrize("operator", OPERATORS)
+def test_an_exact_tie_of_the_ratios_keeps_the_earlier_slot(generator, operator):
+    # Equal logits and top_p 1: every renormalised probability is the same, so the two tied noise
+    # values give bit-identical ratios, above all others; the smaller id takes the earlier slot.
+    seed, offset = generator.initial_seed(), offset_of(generator)
+    a, b, ids = tied_candidates(seed, offset)
+    total_threads = virtual_launch(TIE_VOCAB)[1]
+    assert philox.noise_at(seed, offset, a, total_threads) == philox.noise_at(seed, offset, b, total_threads)
+    values = np.zeros(20, dtype=np.float32)
+    shuffled = np.random.default_rng(1).permutation(ids)
+    out = sample_with(operator, values, shuffled, generator, TIE_VOCAB, 1.0)
+    assert out.token.item() == a
+    if operator == SORTED_OUT:
+        assert out.ids.tolist() == ids.tolist()
+        assert len(set(out.probs.tolist())) == 1
 
 
 # ---- candidates given twice -----------------------------------------------------------------------

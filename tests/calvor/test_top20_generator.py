@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import torch
 
-from sampling_calls import OPERATORS, SORTED_OUT, SORTED_TOKEN, offset_of, sample_chunked, sample_sorted
+from sampling_calls import OPERATORS, SORTED_OUT, SORTED_TOKEN, Outputs, offset_of, sample_sorted, sample_with
 from sampling_cases import SamplingCase, expected_draw, sampling_case
 from sampling_reference import candidate_draw, virtual_launch
 
@@ -31,12 +31,8 @@ COUNTER_TABLE = [
 ]
 
 
-def run_operator(operator, case, generator):
-    """A call of `operator` on the case's candidates (chunked: one chunk of the whole vocabulary)."""
-    if operator == SORTED_OUT or operator == SORTED_TOKEN:
-        return sample_sorted(case.values, case.ids, generator, case.vocab_size, case.top_p, operator == SORTED_OUT)
-    return sample_chunked(case.values, case.ids.reshape(1, -1), np.arange(20), generator, case.vocab_size, case.top_p,
-                          case.vocab_size)
+def run_operator(operator, case, generator, out=None):
+    return sample_with(operator, case.values, case.ids, generator, case.vocab_size, case.top_p, out)
 
 
 @pytest.mark.parametrize("operator", OPERATORS)
@@ -84,14 +80,30 @@ def test_a_new_seed_starts_the_offset_again(generator):
     assert offset_of(generator) == 4
 
 
+# (id, device properties, offset reserved): a device that refuses the warp's launch, which raises
+# after the reservation; and devices that fit no block of 256 threads of the distribution launch
+# (no grid to reproduce, its counter offset a division by zero), refused before the reservation.
+REFUSED_LAUNCHES = [
+    ("warp-refused-offset-kept", {"maxThreadsPerBlock": 16}, 8),
+    ("255-threads-per-sm-nothing-reserved", {"maxThreadsPerMultiProcessor": 255}, 0),
+    ("0-threads-per-sm-nothing-reserved", {"maxThreadsPerMultiProcessor": 0}, 0),
+    ("no-multiprocessors-nothing-reserved", {"multiProcessorCount": 0}, 0),
+]
+
+
 @pytest.mark.parametrize("operator", OPERATORS)
-def test_a_failed_launch_raises_and_keeps_the_offset_reserved(generator, operator):
-    gpu_host_layer.set_device_property("maxThreadsPerBlock", 16)  # the warp's launch is refused
+@pytest.mark.parametrize("properties,reserved", [r[1:] for r in REFUSED_LAUNCHES], ids=[r[0] for r in REFUSED_LAUNCHES])
+def test_a_refused_launch_raises_the_configuration_error(generator, operator, properties, reserved):
+    for name, value in properties.items():
+        gpu_host_layer.set_device_property(name, value)
     case = sampling_case(640 * 1024 + 1, 1.0, 23)
+    gpu_host_layer.set_philox_offset(generator, 12)
+    out = Outputs()
     with pytest.raises(RuntimeError) as error:
-        run_operator(operator, case, generator)
+        run_operator(operator, case, generator, out)
     assert str(error.value) == "CUDA error: invalid configuration argument"
-    assert offset_of(generator) == 8
+    assert offset_of(generator) == 12 + reserved
+    assert out.untouched()
     assert gpu_host_layer.launches() == []
     assert gpu_host_layer.peek_last_error() == 0  # the error went with the exception
 

@@ -135,6 +135,10 @@ PLAN_CASES = {
     # Lengths 7, 8 and 9: one below, at and one above the last slot of the quad of tokens 4-7.
     "lengths-around-a-quads-last-slot": lambda: PlanInput(requests=3, lengths=[7, 8, 9]).row(
         0, 0, 11, dense=12).row(1, 1, 11, dense=12).row(2, 2, 11, dense=12),
+    # The quad of tokens 4-7 in rows at the last position of requests of length 7 and 8: it ends
+    # at the length (token 7 is past it: three single tokens) and one below it (a full quad).
+    "aligned-quad-ending-at-the-length": lambda: PlanInput(lengths=[7, 8]).row(
+        0, 0, 6, columns={0: 4, 1: 5, 2: 6, 3: 7}).row(1, 1, 7, columns={0: 4, 1: 5, 2: 6, 3: 7}),
     # Block ids num_blocks - 1, num_blocks and num_blocks + 1.
     "block-ids-around-num-blocks": lambda: with_table(PlanInput(max_blocks=3, lengths=[48, 48], num_blocks=5),
                                                       [[4, 5, 6], [6, 5, 4]]).row(0, 0, 47, dense=48)
@@ -172,6 +176,10 @@ def test_documented_tables_of_small_cases():
 
     plan = PLAN_CASES["quad-past-the-length"]().run()
     assert entries(plan)[0] == (page4_of(plan, 0, 4), 0x3)
+
+    plan = PLAN_CASES["aligned-quad-ending-at-the-length"]().run()
+    # Row 0 (length 7) sees tokens 4, 5 and 6 only; row 1 (length 8) the whole page4. Both tile set 1.
+    assert entries(plan) == [(page4_of(plan, 0, 4), 0x7), (page4_of(plan, 1, 4), 0xF0)] + [(0, 0)] * 6
 
     plan = PLAN_CASES["two-rows-share-a-page4"]().run()
     got = entries(plan)
