@@ -125,12 +125,13 @@ __device__ __forceinline__ CacheRows cache_rows(const __half* cache, int64_t str
 }
 
 // The first row of sequence `seq`: the lengths before it summed in 64 bits, a negative length
-// counting as 0. Every thread returns the same value.
+// counting as 0. Every thread returns the same value. The index is unsigned: up to 2^31 - 1
+// sequences are accepted, and for the last ones a thread's step past `seq` would not fit in an int.
 template <class Traits>
 __device__ __forceinline__ int64_t sequence_start(const int* __restrict__ seq_lens, int seq) {
     GPU_SHARED(warp_sums, long long[Traits::kWarps]);
     long long sum = 0;
-    for (int i = static_cast<int>(threadIdx.x); i < seq; i += Traits::kThreads) {
+    for (uint32_t i = threadIdx.x; i < static_cast<uint32_t>(seq); i += Traits::kThreads) {
         const int length = seq_lens[i];
         sum += length > 0 ? length : 0;
     }

@@ -127,6 +127,35 @@ def test_malformed_sequences_are_skipped_whole(offsets):
     check_against_reference(arguments)
 
 
+INT_MIN, INT_MAX = -(2**31), 2**31 - 1
+PAIR_TOKENS = 4
+OFFSET_VALUES = [("int-min", INT_MIN), ("minus-1", -1), ("0", 0), ("1", 1), ("tokens-1", PAIR_TOKENS - 1),
+                 ("tokens", PAIR_TOKENS), ("tokens+1", PAIR_TOKENS + 1), ("int-max", INT_MAX)]
+OFFSET_PAIRS = [pytest.param(first, end, id=f"{first_id}-to-{end_id}")
+                for (first_id, first), (end_id, end) in itertools.product(OFFSET_VALUES, repeat=2)]
+
+
+def bits(t):
+    return t.contiguous().view(torch.uint8).clone()
+
+
+@pytest.mark.parametrize("first,end", OFFSET_PAIRS)
+def test_every_offset_pair(first, end):
+    """One sequence over 4 rows with C = 5 and 8 slots, its offsets from every pairing of the
+    extremes: a length below 1, a negative start or an end past the rows skips it, the rows and the
+    whole pool unchanged to the bit, also where end - start does not fit in 32 bits (1 to INT_MIN,
+    INT_MAX to INT_MIN); any other pair runs its rows as the reference walk does."""
+    arguments = ddtree_arguments(lengths=(PAIR_TOKENS,), C=PAIR_TOKENS + 1, H=1, HV=1, slots=8)
+    arguments["cu_seqlens"] = torch.tensor([first, end], dtype=torch.int32)
+    if end - first < 1 or first < 0 or end > PAIR_TOKENS:
+        output, pool = bits(arguments["output"]), bits(arguments["state"])
+        run(arguments)
+        assert torch.equal(bits(arguments["output"]), output)
+        assert torch.equal(bits(arguments["state"]), pool)
+    else:
+        check_against_reference(arguments)
+
+
 def test_nodes_beyond_the_columns_keep_their_rows():
     """A sequence of 4 rows over C = 2 columns: rows 2 and 3 are not processed."""
     arguments = ddtree_arguments(lengths=(4,), C=2, H=1, HV=2, slots=2)

@@ -221,8 +221,10 @@ __global__ void __launch_bounds__(GdnTraits<K, V, COLUMNS, LANES>::kMaxThreads)
     const int n = static_cast<int>(blockIdx.y);
     if (n >= N) return;
     const int first = cu_seqlens[n], end = cu_seqlens[n + 1];
-    // The bounds first: with both inside [0, tokens] the length cannot overflow.
-    if (first < 0 || end > tokens || end - first < 1) return;
+    // A length below 1 is tested as end <= first: end - first itself does not fit in 32 bits for
+    // every pair (first >= 0, end = INT_MIN). Once the sequence is kept, 0 <= first < end <= tokens,
+    // so its length and every row first + j below are in range.
+    if (first < 0 || end > tokens || end <= first) return;
     if (C < 1) return;
     const int qh = h / (HV / H);
     const int64_t columns = static_cast<int64_t>(n) * C;
