@@ -16,6 +16,7 @@ CUTLASS_VERSION=3.5.1.0
 PYBIND11_VERSION=3.0.1
 PYTEST_VERSION=8.3.4
 PYTEST_XDIST_VERSION=3.8.0
+PYTEST_TIMEOUT_VERSION=2.4.0
 EXECNET_VERSION=2.1.2
 NUMPY_VERSION=2.1.3
 CUOBJDUMP_VERSION=13.2.51
@@ -23,7 +24,7 @@ CLANG_MAJOR=19
 ROOT_LAYOUT=3  # bump when the assembled CUDA root's layout changes
 stamp_text="torch=$TORCH_VERSION cudart=$CUDA_RUNTIME_VERSION nvcc=$CUDA_NVCC_VERSION cccl=$CUDA_CCCL_VERSION cutlass=$CUTLASS_VERSION pybind11=$PYBIND11_VERSION pytest=$PYTEST_VERSION numpy=$NUMPY_VERSION cuobjdump=$CUOBJDUMP_VERSION clang=$CLANG_MAJOR layout=$ROOT_LAYOUT"
 # The environment also holds the test runner's plugins, which the CUDA root does not depend on.
-venv_stamp="$stamp_text xdist=$PYTEST_XDIST_VERSION execnet=$EXECNET_VERSION"
+venv_stamp="$stamp_text xdist=$PYTEST_XDIST_VERSION execnet=$EXECNET_VERSION timeout=$PYTEST_TIMEOUT_VERSION"
 
 step() { echo "[setup] $*"; }
 fail() { echo "[setup] FAILED at step: $*" >&2; exit 1; }
@@ -80,6 +81,7 @@ if [ "$(cat "$venv/.pinned" 2>/dev/null)" != "$venv_stamp" ]; then
         "pybind11==$PYBIND11_VERSION" \
         "pytest==$PYTEST_VERSION" \
         "pytest-xdist==$PYTEST_XDIST_VERSION" \
+        "pytest-timeout==$PYTEST_TIMEOUT_VERSION" \
         "execnet==$EXECNET_VERSION" \
         "numpy==$NUMPY_VERSION" \
         "nvidia-cuda-cuobjdump==$CUOBJDUMP_VERSION" || fail "pip install pinned packages"

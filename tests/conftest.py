@@ -7,7 +7,14 @@ Markers:
 - `processes(n)`: the test starts n processes of its own; such tests run one after another in one
   worker of a run, so that a run never has more of them going at once than one.
 - `xdist_group(name)` (pytest-xdist's own): tests of one group run in one worker process, for a
-  module whose fixtures are expensive to build in every worker."""
+  module whose fixtures are expensive to build in every worker.
+- `timeout(seconds)` (pytest-timeout's own): the time limit of one test, in place of the `timeout` of
+  pytest.ini.
+
+A test that passes its time limit (set-up, call and tear-down) ends its process with every thread's
+Python stack printed, and a worker process that dies ends the run (pytest.ini: no replacement
+workers); either way the run fails and names the test."""
+import faulthandler
 import os
 import pathlib
 import sys
@@ -52,6 +59,50 @@ def fresh_device():
 def pytest_configure(config):
     config.addinivalue_line("markers", "needs_resource_table: skipped without the sm70 kernel resource table")
     config.addinivalue_line("markers", "processes(n): the test starts n processes; such tests run one at a time")
+    global _timeout_stream
+    # The terminal, taken before any test's output is captured (captured output is lost when its
+    # process ends).
+    _timeout_stream = os.dup(2)
+
+
+# pytest-timeout's own timers act by running Python code at the limit (a SIGALRM handler, or a timer
+# thread that then ends the process), which a test stuck in C++ never lets run: the modules' bindings
+# hold the interpreter lock until a launch returns. faulthandler's timer is a thread that needs no
+# interpreter lock: at the limit it prints the Python stack of every thread (the test's frames among
+# them) and ends the process with status 1, which pytest-xdist reports as a crash of the test.
+_timeout_stream = None
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_set_timer(item, settings):
+    faulthandler.dump_traceback_later(settings.timeout, exit=True, file=_timeout_stream)
+    return True
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_cancel_timer(item):
+    faulthandler.cancel_dump_traceback_later()
+    return True
+
+
+# A worker that dies while it collects leaves no test to blame, and its run would end as "no tests
+# ran" with status 0: the controlling process fails such a run.
+_crashed_workers = []
+
+
+def pytest_testnodedown(node, error):
+    if error is not None:
+        _crashed_workers.append(node.gateway.id)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _crashed_workers and exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus):
+    for worker in _crashed_workers:
+        terminalreporter.write_line(f"worker {worker} went down before its tests were done: the run stopped there")
 
 
 @pytest.hookimpl(tryfirst=True)  # before pytest-xdist reads the groups
