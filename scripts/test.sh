@@ -36,12 +36,13 @@ done
 
 # The two runs go side by side, each spread over as many worker processes as the machine has
 # cores (pytest-xdist): while both run, each has half of the machine, and the one that ends last
-# has all of it. A worker holds up to about 1.5 GB (the sanitizer's shadow memory, libtorch, the
-# fiber stacks of the largest blocks), so the two runs have at most one worker per 2 GB of
-# available memory between them. Tests of one xdist group (a module with expensive fixtures, tests that start processes
+# has all of it. A worker of the sanitizer build peaks at about 2.5 GB resident (the sanitizer's
+# shadow memory, libtorch, the fiber stacks of the largest blocks), so the two runs have at most one
+# worker per 2.5 GB of available memory between them (with fewer, a worker killed for memory ended
+# a run). Tests of one xdist group (a module with expensive fixtures, tests that start processes
 # of their own) stay in one worker. GPU_TEST_WORKERS sets the workers per run.
 available_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2> /dev/null || echo 0)
-by_memory=$(( available_kb / (4 * 1024 * 1024) ))
+by_memory=$(( available_kb / (5 * 1024 * 1024) ))
 # nproc reports OMP_NUM_THREADS when it is set (to 1 above, for the tests' own processes), so the
 # cores are counted without it.
 cores=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
