@@ -340,7 +340,7 @@ NEAR_INT32_MAX_CASES = [
 @pytest.mark.parametrize("query, kv_code, length", NEAR_INT32_MAX_CASES)
 def test_split_count_of_a_length_near_int32_max_does_not_wrap(query, kv_code, length):
     """The split rule rounds the length up to whole splits and tiles; near INT32_MAX those sums must not
-    wrap (a wrapped count gave one split: the others were left stale, and the combine merged one)."""
+    overflow: every split up to the cap is written empty, and the combine merges them into zeros."""
     empty_cache = torch.empty(0, 2**16, 1, HEAD_DIM, dtype=torch.uint8)
     q = torch.randn(query, HEADS, HEAD_DIM, generator=torch.Generator().manual_seed(query)).to(torch.float16)
     cache = GroupedCache(q, empty_cache, empty_cache, torch.zeros(1, 2**15, dtype=torch.int32),
