@@ -49,23 +49,25 @@ __device__ __forceinline__ float warp_all_sum(float value) {
 }
 
 // Splits of a request of `length` keys (>= 1): one split below 129 keys, then one per 64 keys (one
-// per 128 for a single query row) up to the cap; one for page4 groups.
+// per 128 for a single query row) up to the cap; one for page4 groups. Counts are rounded up as
+// (length - 1) / n + 1: a length within a rounding step of INT32_MAX (a block table may address
+// that many keys) would overflow length + n - 1.
 template <bool SINGLE_QUERY, bool SPARSE4>
 __device__ __forceinline__ int split_count(int length, int cap) {
     if (SPARSE4) return 1;
     int n;
     if (SINGLE_QUERY) {
-        n = (length + 127) / 128;
+        n = (length - 1) / 128 + 1;
     } else {
         if (length < 129) return 1;
-        n = (length + 63) / 64;
+        n = (length - 1) / 64 + 1;
     }
     n = n < 1 ? 1 : n;
     return n < cap ? n : cap;
 }
 
-// The key range of split `split` of `splits`: whole 32-key tiles, the first (tiles mod splits)
-// splits taking one tile more.
+// The key range of split `split` of `splits` over `length` keys (>= 1): whole 32-key tiles, the
+// first (tiles mod splits) splits taking one tile more. Tiles rounded up as split_count's.
 struct SplitRange {
     int first_tile;
     int tiles;
@@ -73,7 +75,7 @@ struct SplitRange {
 };
 
 __device__ __forceinline__ SplitRange split_range(int length, int splits, int split) {
-    const int total_tiles = (length + kTileKeys - 1) / kTileKeys;
+    const int total_tiles = (length - 1) / kTileKeys + 1;
     const int base = total_tiles / splits;
     const int extra = total_tiles % splits;
     SplitRange range;

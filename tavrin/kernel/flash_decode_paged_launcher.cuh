@@ -35,9 +35,10 @@ void launch_flash_attention_decode_reduce(
     int kv_capacity, cudaStream_t stream) {
     const dim3 grid(num_seqs, num_heads, 1);
     const dim3 block(kDecodeThreads, 1, 1);
-    // Two floats per partition (maxima, weights); the product is formed in 32 bits like the
-    // partition count itself, then widened.
-    const size_t shared_bytes = static_cast<size_t>(2 * launch_num_partitions) * sizeof(float);
+    // Two floats per partition (maxima, weights), counted in 64 bits: past 2^30 partitions a 32-bit
+    // count would wrap. Such a launch is refused by the runtime for its size, never for a wrapped one.
+    const size_t shared_bytes =
+        static_cast<size_t>(2 * static_cast<int64_t>(launch_num_partitions)) * sizeof(float);
     gpu::launch<&flash_attention_decode_reduce_kernel<HEAD_DIM, PARTITION_SIZE, SCHEDULE, TmpT>>(
         grid, block, shared_bytes, stream, static_cast<const TmpT*>(tmp_out), max_logits, exp_sums,
         seq_lens, active_num_partitions, static_cast<__half*>(out), num_seqs,

@@ -18,6 +18,8 @@ from grouped_fixtures import (
     HEAD_DIM,
     HEADS,
     KV_STRINGS,
+    MASKED_LSE,
+    GroupedCache,
     build_grouped_cache,
     grouped_verify_reference,
     log_sum_exp_close,
@@ -322,6 +324,37 @@ def test_lengths_beyond_the_block_table_are_clamped(seq_len):
     cache.seq_lens[0] = seq_len
     out, _, _ = run_verify(cache, 8)
     assert torch.equal(out, expected)
+
+
+# (query, cache, length): lengths within one rounding step of INT32_MAX, which a table of 2**15 pages of
+# 2**16 keys can address. The cache has no blocks, so each split is written empty without a key read.
+NEAR_INT32_MAX_CASES = [
+    pytest.param(1, KV_FP8_E5M2, 2**31 - 1, id="q1-int32-max"),
+    pytest.param(1, KV_FP8_E5M2, 2**31 - 100, id="q1-int32-max-less-99"),
+    pytest.param(8, KV_FP8_E5M2, 2**31 - 40, id="q8-int32-max-less-39"),
+    pytest.param(12, KV_FP8_E5M2, 2**31 - 1, id="q12-int32-max"),
+    pytest.param(8, KV_FP8_E4M3, 2**31 - 1, id="e4m3-q8-int32-max"),
+]
+
+
+@pytest.mark.parametrize("query, kv_code, length", NEAR_INT32_MAX_CASES)
+def test_split_count_of_a_length_near_int32_max_does_not_wrap(query, kv_code, length):
+    """The split rule rounds the length up to whole splits and tiles; near INT32_MAX those sums must not
+    overflow: every split up to the cap is written empty, and the combine merges them into zeros."""
+    empty_cache = torch.empty(0, 2**16, 1, HEAD_DIM, dtype=torch.uint8)
+    q = torch.randn(query, HEADS, HEAD_DIM, generator=torch.Generator().manual_seed(query)).to(torch.float16)
+    cache = GroupedCache(q, empty_cache, empty_cache, torch.zeros(1, 2**15, dtype=torch.int32),
+                         torch.tensor([length], dtype=torch.int32))
+    cap = 640 // (8 if query <= 8 else 16)
+    assert split_count(length, cap, query == 1) == cap
+    out, partial_out, partial_lse = run_verify(cache, query, kv_code)
+    assert bool((out == 0).all())
+    written = torch.zeros(partial_lse.shape, dtype=torch.bool)
+    written[:, :query] = True
+    assert torch.equal(partial_lse != LSE_SENTINEL, written)
+    assert bool((partial_lse[written] == MASKED_LSE).all())
+    assert bool((partial_out[written] == 0).all())
+    assert bool((partial_out[~written] == PARTIAL_SENTINEL).all())
 
 
 def test_block_ids_outside_the_cache_are_never_read():

@@ -432,6 +432,22 @@ def test_fp8_launcher_runs_the_plain_kernel_when_the_window_is_not_positive(conf
     assert torch.equal(out, plain_out) and torch.equal(ws.tmp_out, plain_ws.tmp_out)
 
 
+def test_partition_count_past_2_pow_30_is_refused_without_wrapping_the_reduce_shared_memory():
+    """The reduce keeps two floats per partition: past 2**30 partitions their count leaves 32 bits. The
+    runtime refuses both launches (the partition grid is too deep, the reduce's shared memory too large);
+    the sizes must not wrap on the way there."""
+    cache = build_paged_cache([40], H=2, H_kv=1, D=64, block_size=16, seed=1)
+    ws = build_workspace(1, 2, 1, 64, torch.float16)
+    out = nan_out(1, 2, 64)
+    launchers.decode_paged_launch(
+        cache.q, cache.k_cache, cache.v_cache, out, cache.block_table, cache.seq_lens, ws.tmp_out, ws.max_logits,
+        ws.exp_sums, ws.active_num_partitions, 0.125, 256, 2**30 + 1, 0, 1.0, 1.0, -1, -1, 0, 0, 0, True, None, 0)
+    assert gpu_host_layer.launches() == []
+    assert gpu_host_layer.error_string(gpu_host_layer.get_last_error()) == "invalid configuration argument"
+    assert bool(out.isnan().all())
+    check_workspace(ws, {}, 1.0)
+
+
 def test_without_reduce_only_the_partition_kernel_runs_and_the_scalar_fast_choice_still_counts(monkeypatch):
     monkeypatch.delenv("TAVRIN_E4M3_SCALAR_FAST", raising=False)
     monkeypatch.delenv("TAVRIN_TP2_E4M3_SCALAR_FAST", raising=False)
