@@ -5,6 +5,7 @@ and the output to FP16, so a result is compared within 2^-10 of the largest |v| 
 costs at most 2^-11 of it); everything else they do is FP32 and far below that.
 """
 import numpy as np
+import pytest
 import torch
 
 HEAD_DIM = 128
@@ -106,7 +107,8 @@ def zero_and_positive_operands(tokens, heads, key_tile, seed, leading_tile):
     """Even query rows along unit vector e0, odd rows along e1, so that a key along e1 (or along
     e0) gives the even (or odd) rows an exact +0 product and the others a positive one; a zero key
     gives +0 to every row. In a key tile the first half of the columns belongs to one column group
-    of warps, the second half to the other (ostrane: to other lanes of the same warps). Without
+    of warps, the second half to the other (ostrane forms a tile's maximum over the two halves
+    apart, in lanes of the same warp). Without
     `leading_tile`: key tile 0 has logit 24 along e1 in its first half and along e0 in its second,
     so every row's per-thread maxima are +0 in one column group and 24 in the other, in one order
     for even rows and in the other for odd ones. With it: tile 0 gives every row 24, tile 1 is the
@@ -128,17 +130,20 @@ def zero_and_positive_operands(tokens, heads, key_tile, seed, leading_tile):
     return q, k, unit_values(shape, generator)
 
 
-# (id, pattern, scale, keys): keys "one" (a single key: the result is its value row), "tile" (one
-# whole key tile), "tiles" (two whole key tiles and 37 keys of a third, which takes the masked path).
+# (pattern, scale, keys): keys "one" (a single key: the result is its value row), "tile" (one whole
+# key tile), "tiles" (two whole key tiles and 37 keys of a third, which takes the masked path).
 ROW_MAXIMUM_CASES = [
-    ("scale-1e-300-one-key", "negative", 1e-300, "one"),  # FP32(scale) = 0: c x S = -0
-    ("scale-1e-300-keys", "negative", 1e-300, "tiles"),
-    ("scale-1e-45-one-key", "negative", 1e-45, "one"),  # FP32(scale) = 2^-149: c x S underflows to -0
-    ("scale-1e-45-keys", "negative", 1e-45, "tiles"),
-    ("just-underflowing-scale-one-key", "negative", underflowing_scale(LARGEST_NEGATIVE_PRODUCT), "one"),
-    ("just-underflowing-scale-keys", "negative", underflowing_scale(LARGEST_NEGATIVE_PRODUCT), "tiles"),
-    ("zero-and-positive-column-groups", "zero-and-positive", 1.0, "tile"),
-    ("zero-and-positive-below-larger-maximum", "zero-and-positive-after", 1.0, "tiles"),
+    # FP32(scale) = 0, so c x S = -0.
+    pytest.param("negative", 1e-300, "one", id="scale-1e-300-one-key"),
+    pytest.param("negative", 1e-300, "tiles", id="scale-1e-300-keys"),
+    # FP32(scale) = 2^-149, c = 2^-149: c x S underflows to -0.
+    pytest.param("negative", 1e-45, "one", id="scale-1e-45-one-key"),
+    pytest.param("negative", 1e-45, "tiles", id="scale-1e-45-keys"),
+    # c = 2^-147: c x (-1/8) = -2^-150, the tie that rounds to -0.
+    pytest.param("negative", underflowing_scale(LARGEST_NEGATIVE_PRODUCT), "one", id="just-underflowing-scale-one-key"),
+    pytest.param("negative", underflowing_scale(LARGEST_NEGATIVE_PRODUCT), "tiles", id="just-underflowing-scale-keys"),
+    pytest.param("zero-and-positive", 1.0, "tile", id="zero-and-positive-column-groups"),
+    pytest.param("zero-and-positive-after", 1.0, "tiles", id="zero-and-positive-below-larger-maximum"),
 ]
 
 

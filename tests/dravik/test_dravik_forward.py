@@ -92,12 +92,13 @@ INSTANCES = [(64, 64, False), (64, 128, False), (128, 64, False), (128, 128, Fal
 
 
 def row_maximum_params():
-    for case, pattern, scale, keys in ROW_MAXIMUM_CASES:
+    for case in ROW_MAXIMUM_CASES:
+        pattern, scale, keys = case.values
         for query_tile, key_tile, fixed in INSTANCES:
             if fixed and keys != "tiles":
                 continue  # the fixed shape always has its 12,323 keys
             instance = f"q{query_tile}k{key_tile}{'-fixed' if fixed else ''}"
-            yield pytest.param(query_tile, key_tile, fixed, pattern, scale, keys, id=f"{instance}-{case}")
+            yield pytest.param(query_tile, key_tile, fixed, pattern, scale, keys, id=f"{instance}-{case.id}")
 
 
 @pytest.mark.parametrize("query_tile,key_tile,fixed,pattern,scale,keys", list(row_maximum_params()))

@@ -1,7 +1,7 @@
 """ostrane.forward against the FP64 reference: sequence lengths at and around the key tile (64) and
 the query tile (192), several (batch, head) pairs, the 2-byte prefetch path, scale 0, rows whose
-largest logits are exactly -0 or +0, and the launch it makes. New tensors are NaN-filled (tests/conftest.py), so a result element the kernel
-does not write fails every comparison."""
+largest scores are exactly -0 or +0, and the launch it makes. New tensors are NaN-filled
+(tests/conftest.py), so a result element the kernel does not write fails every comparison."""
 import gpu_host_layer
 import pytest
 import torch
@@ -54,11 +54,11 @@ def test_scale_zero_gives_the_mean_of_v(seq_len):
 KEY_TILE = 64
 
 
-@pytest.mark.parametrize("pattern,scale,keys", [c[1:] for c in ROW_MAXIMUM_CASES], ids=[c[0] for c in ROW_MAXIMUM_CASES])
+@pytest.mark.parametrize("pattern,scale,keys", ROW_MAXIMUM_CASES)
 def test_row_maximum_of_signed_zero_logits(pattern, scale, keys):
     """The cases of dravik's and skelvin's row-maximum merge: rows whose scores are all -0 (a scale
-    so small that they underflow: equal weights), and rows whose maxima are +0 over some of a key
-    tile's lanes and positive over others."""
+    so small that they underflow: equal weights), and rows whose maximum is +0 over one half of a
+    key tile and positive over the other."""
     q, k, v = row_maximum_operands(pattern, row_maximum_tokens(keys, KEY_TILE), 2, KEY_TILE)
     out = ostrane.forward(q, k, v, scale)
     assert_matches_reference(out, q, k, v, scale)

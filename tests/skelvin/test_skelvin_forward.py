@@ -53,7 +53,7 @@ def test_matches_reference(operator, batch, heads, blocks, sizes, seed):
 ROW_MAXIMUM_BLOCK_SIZES = {"one": [1], "tile": [64], "tiles": [64, 64, 37]}
 
 
-@pytest.mark.parametrize("pattern,scale,keys", [c[1:] for c in ROW_MAXIMUM_CASES], ids=[c[0] for c in ROW_MAXIMUM_CASES])
+@pytest.mark.parametrize("pattern,scale,keys", ROW_MAXIMUM_CASES)
 def test_row_maximum_of_signed_zero_logits(pattern, scale, keys):
     """Rows whose logits are all -0 (a scale so small that c x S underflows: equal weights), and
     rows whose per-thread maxima are +0 in some threads and positive in others."""
