@@ -108,12 +108,11 @@ def zero_and_positive_operands(tokens, heads, key_tile, seed, leading_tile):
     e0) gives the even (or odd) rows an exact +0 product and the others a positive one; a zero key
     gives +0 to every row. In a key tile the first half of the columns belongs to one column group
     of warps, the second half to the other (ostrane forms a tile's maximum over the two halves
-    apart, in lanes of the same warp). Without
-    `leading_tile`: key tile 0 has logit 24 along e1 in its first half and along e0 in its second,
-    so every row's per-thread maxima are +0 in one column group and 24 in the other, in one order
-    for even rows and in the other for odd ones. With it: tile 0 gives every row 24, tile 1 is the
-    mixed tile at logit 4, the later tiles are zero; each +0 maximum then meets a running maximum of
-    24, which it must not lower."""
+    apart). Without `leading_tile`: key tile 0 has logit 24 along e1 in its first half and along e0
+    in its second, so every row's per-thread maxima are +0 in one column group and 24 in the other,
+    in one order for even rows and in the other for odd ones. With it: tile 0 gives every row 24,
+    tile 1 is the mixed tile at logit 4, the later tiles are zero; each +0 maximum then meets a
+    running maximum of 24, which it must not lower."""
     generator = torch.Generator().manual_seed(seed)
     shape = (1, tokens, heads, HEAD_DIM)
     q = torch.zeros(shape, dtype=torch.float16)
@@ -130,6 +129,8 @@ def zero_and_positive_operands(tokens, heads, key_tile, seed, leading_tile):
     return q, k, unit_values(shape, generator)
 
 
+JUST_UNDERFLOWING_SCALE = underflowing_scale(LARGEST_NEGATIVE_PRODUCT)
+
 # (pattern, scale, keys): keys "one" (a single key: the result is its value row), "tile" (one whole
 # key tile), "tiles" (two whole key tiles and 37 keys of a third, which takes the masked path).
 ROW_MAXIMUM_CASES = [
@@ -139,9 +140,9 @@ ROW_MAXIMUM_CASES = [
     # FP32(scale) = 2^-149, c = 2^-149: c x S underflows to -0.
     pytest.param("negative", 1e-45, "one", id="scale-1e-45-one-key"),
     pytest.param("negative", 1e-45, "tiles", id="scale-1e-45-keys"),
-    # c = 2^-147: c x (-1/8) = -2^-150, the tie that rounds to -0.
-    pytest.param("negative", underflowing_scale(LARGEST_NEGATIVE_PRODUCT), "one", id="just-underflowing-scale-one-key"),
-    pytest.param("negative", underflowing_scale(LARGEST_NEGATIVE_PRODUCT), "tiles", id="just-underflowing-scale-keys"),
+    # 3 x 2^-149, c = 2^-147: c x (-1/8) = -2^-150, the tie that rounds to -0.
+    pytest.param("negative", JUST_UNDERFLOWING_SCALE, "one", id="just-underflowing-scale-one-key"),
+    pytest.param("negative", JUST_UNDERFLOWING_SCALE, "tiles", id="just-underflowing-scale-keys"),
     pytest.param("zero-and-positive", 1.0, "tile", id="zero-and-positive-column-groups"),
     pytest.param("zero-and-positive-after", 1.0, "tiles", id="zero-and-positive-below-larger-maximum"),
 ]
