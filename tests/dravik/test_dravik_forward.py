@@ -1,13 +1,15 @@
 """dravik.forward against the FP64 reference on the host build: every instance's tiles at and
 around their edges, several (batch, head) pairs, key lengths that differ from query lengths, and
-operands the entry has to make contiguous or aligned first."""
+operands the entry has to make contiguous or aligned first, and rows whose largest logits are exactly
+-0 or +0 on every instance."""
 import pytest
 import torch
 
 import dravik
 import gpu_host_layer
 from velk_arguments import misaligned, strided
-from velk_reference import assert_attention_close, attention, random_operands
+from velk_reference import (ROW_MAXIMUM_CASES, assert_attention_close, attention, random_operands,
+                            row_maximum_operands, row_maximum_tokens)
 
 SCALE = 128 ** -0.5
 
@@ -81,3 +83,45 @@ def test_same_tiles_give_the_same_bits_in_every_schedule(query_tile, key_tile, r
         gpu_host_layer.set_schedule(schedule)
         results.append(dravik.forward(q, k, v, SCALE, key_tile=key_tile, query_tile=query_tile))
     assert all(torch.equal(results[0], r) for r in results[1:])
+
+
+FIXED_TOKENS, FIXED_HEADS = 12323, 14
+# Every instance: (query tile, key tile, fixed shape).
+INSTANCES = [(64, 64, False), (64, 128, False), (128, 64, False), (128, 128, False), (64, 128, True),
+             (128, 128, True)]
+
+
+def row_maximum_params():
+    for case in ROW_MAXIMUM_CASES:
+        pattern, scale, keys = case.values
+        for query_tile, key_tile, fixed in INSTANCES:
+            if fixed and keys != "tiles":
+                continue  # the fixed shape always has its 12,323 keys
+            instance = f"q{query_tile}k{key_tile}{'-fixed' if fixed else ''}"
+            yield pytest.param(query_tile, key_tile, fixed, pattern, scale, keys, id=f"{instance}-{case.id}")
+
+
+@pytest.mark.parametrize("query_tile,key_tile,fixed,pattern,scale,keys", list(row_maximum_params()))
+def test_row_maximum_of_signed_zero_logits(query_tile, key_tile, fixed, pattern, scale, keys):
+    """Rows whose logits are all -0 (a scale so small that c x S underflows: equal weights, so one
+    key gives its value row and several the mean of theirs), and rows whose per-thread maxima are +0
+    in some threads and positive in others. The fixed shape runs only its last query tile of the last
+    head (the host layer's block filter), which reads every key tile, the last one masked."""
+    if fixed:
+        tokens, heads = FIXED_TOKENS, FIXED_HEADS
+        last_tile = (tokens + query_tile - 1) // query_tile - 1
+        rows, checked_heads = slice(last_tile * query_tile, tokens), slice(heads - 1, heads)
+        gpu_host_layer.set_block_filter([(last_tile, heads - 1, 0)])
+    else:
+        tokens, heads = row_maximum_tokens(keys, key_tile), 2
+        rows, checked_heads = slice(None), slice(None)
+    q, k, v = row_maximum_operands(pattern, tokens, heads, key_tile)
+    out = dravik.forward(q, k, v, scale, key_tile=key_tile, query_tile=query_tile)
+    assert gpu_host_layer.launches()[-1]["kernel"].endswith(
+        f"velk_tavrin_d128<{query_tile}, {key_tile}, {'true' if fixed else 'false'}>")
+
+    q, k, v = (t[:, :, checked_heads] for t in (q, k, v))
+    out = out[:, rows, checked_heads]
+    assert_attention_close(out, attention(q[:, rows], k, v, scale), v)
+    if keys == "one":
+        assert torch.equal(out, v)

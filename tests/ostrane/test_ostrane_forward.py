@@ -1,13 +1,14 @@
 """ostrane.forward against the FP64 reference: sequence lengths at and around the key tile (64) and
-the query tile (192), several (batch, head) pairs, the 2-byte prefetch path, scale 0, and the
-launch it makes. New tensors are NaN-filled (tests/conftest.py), so a result element the kernel
-does not write fails every comparison."""
+the query tile (192), several (batch, head) pairs, the 2-byte prefetch path, scale 0, rows whose
+largest scores are exactly -0 or +0, and the launch it makes. New tensors are NaN-filled
+(tests/conftest.py), so a result element the kernel does not write fails every comparison."""
 import gpu_host_layer
 import pytest
 import torch
 
 import ostrane
 from ostrane_reference import assert_matches_reference, misaligned_copy, random_inputs
+from velk_reference import ROW_MAXIMUM_CASES, row_maximum_operands, row_maximum_tokens
 
 SCALE = 0.25
 
@@ -48,6 +49,21 @@ def test_scale_zero_gives_the_mean_of_v(seq_len):
     # Equal weights of exactly 1: FP32 sums of FP16 values, one division, one rounding to FP16.
     bound = 2.0 ** -11 * mean.abs() + seq_len * 2.0 ** -24 * v.double().abs().max() + 2.0 ** -24
     assert ((out.double() - mean).abs() <= bound).all()
+
+
+KEY_TILE = 64
+
+
+@pytest.mark.parametrize("pattern,scale,keys", ROW_MAXIMUM_CASES)
+def test_row_maximum_of_signed_zero_logits(pattern, scale, keys):
+    """The cases of dravik's and skelvin's row-maximum merge: rows whose scores are all -0 (a scale
+    so small that they underflow: equal weights), and rows whose maximum is +0 over one half of a
+    key tile and positive over the other."""
+    q, k, v = row_maximum_operands(pattern, row_maximum_tokens(keys, KEY_TILE), 2, KEY_TILE)
+    out = ostrane.forward(q, k, v, scale)
+    assert_matches_reference(out, q, k, v, scale)
+    if keys == "one":
+        assert torch.equal(out, v)
 
 
 # Which of k and v start 2 bytes past a 16-byte boundary: the prefetch of the later key tiles then

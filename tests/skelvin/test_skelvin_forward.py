@@ -1,6 +1,7 @@
 """skelvin's block-sparse attention against the FP64 reference on the host build: random block maps
 and tile sizes over several (batch, head) pairs, the dense case against dravik, partly filled tiles,
-the NaN rows of an empty key selection through _forward_prevalidated, and the launches."""
+the NaN rows of an empty key selection through _forward_prevalidated, rows whose largest logits are
+exactly -0 or +0, and the launches."""
 import pytest
 import torch
 
@@ -8,8 +9,8 @@ import dravik
 import gpu_host_layer
 import skelvin
 from velk_arguments import misaligned
-from velk_reference import (TILE, assert_attention_close, attention, block_sparse_mask, query_slots,
-                            random_operands)
+from velk_reference import (ROW_MAXIMUM_CASES, TILE, assert_attention_close, attention, block_sparse_mask,
+                            query_slots, random_operands, row_maximum_operands)
 
 SCALE = 0.09
 
@@ -22,9 +23,9 @@ def random_map(batch, heads, blocks, seed, density=0.5):
     return block_map.scatter(-1, first, True)
 
 
-def sparse_reference(q, k, v, block_map, block_sizes):
+def sparse_reference(q, k, v, block_map, block_sizes, scale=SCALE):
     """The reference result as the operator lays it out: rows of padding slots stay 0."""
-    expected = attention(q, k, v, SCALE, block_sparse_mask(block_map, block_sizes))
+    expected = attention(q, k, v, scale, block_sparse_mask(block_map, block_sizes))
     return torch.where(query_slots(block_sizes).view(1, -1, 1, 1), expected, torch.zeros(()).double())
 
 
@@ -45,6 +46,25 @@ def test_matches_reference(operator, batch, heads, blocks, sizes, seed):
     block_sizes = torch.tensor(sizes, dtype=torch.int32)
     out = getattr(skelvin, operator)(q, k, v, block_map, block_sizes, SCALE)
     assert_attention_close(out, sparse_reference(q, k, v, block_map, block_sizes), v)
+
+
+# The block sizes that give a case of ROW_MAXIMUM_CASES its keys: one, one whole tile, or two whole
+# tiles and a third of 37 (the masked path); every tile selected.
+ROW_MAXIMUM_BLOCK_SIZES = {"one": [1], "tile": [64], "tiles": [64, 64, 37]}
+
+
+@pytest.mark.parametrize("pattern,scale,keys", ROW_MAXIMUM_CASES)
+def test_row_maximum_of_signed_zero_logits(pattern, scale, keys):
+    """Rows whose logits are all -0 (a scale so small that c x S underflows: equal weights), and
+    rows whose per-thread maxima are +0 in some threads and positive in others."""
+    sizes = ROW_MAXIMUM_BLOCK_SIZES[keys]
+    q, k, v = row_maximum_operands(pattern, len(sizes) * TILE, 2, TILE)
+    block_map = torch.ones(1, 2, len(sizes), len(sizes), dtype=torch.bool)
+    block_sizes = torch.tensor(sizes, dtype=torch.int32)
+    out = skelvin.forward(q, k, v, block_map, block_sizes, scale)
+    assert_attention_close(out, sparse_reference(q, k, v, block_map, block_sizes, scale), v)
+    if keys == "one":
+        assert torch.equal(out[:, :1], v[:, :1])
 
 
 def test_every_tile_selected_and_full_equals_dravik_64x64():

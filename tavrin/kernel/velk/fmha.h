@@ -154,11 +154,15 @@ struct FixedShape {
     CUTLASS_DEVICE static constexpr int heads(Params const&) { return kHeads; }
 };
 
-// Merges a row maximum into the shared running maximum through its bit pattern: for values >= 0
-// the float order is the signed integer order, for negative values (and NaN) the reverse of the
-// unsigned order, so one integer atomic per value gives the float maximum without a CAS loop.
+// Merges a row maximum into the shared running maximum through its bit pattern: for values with the
+// sign bit clear (+0 to +infinity) the float order is the signed integer order, for values with it
+// set (-0 to -infinity) the reverse of the unsigned order, so one integer atomic per value gives the
+// float maximum without a CAS loop. The route goes by the sign bit, not by value >= 0: -0 compares
+// equal to +0, but as a signed integer its pattern is INT_MIN and would lose to -infinity, so a row
+// whose logits all underflow to -0 would keep the -infinity it starts from. NaN takes the unsigned
+// minimum whatever its sign.
 CUTLASS_DEVICE void merge_row_max(float* running_max, float value) {
-    if (value >= 0.0f) {
+    if (__float_as_uint(value) <= 0x7f800000u) {
         atomicMax(reinterpret_cast<int*>(running_max), __float_as_int(value));
     } else {
         atomicMin(reinterpret_cast<unsigned*>(running_max), __float_as_uint(value));
