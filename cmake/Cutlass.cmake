@@ -12,8 +12,11 @@
 # queries. Two GCC settings go with it: CUTLASS reinterprets fragments between element types, which
 # GCC's strict-aliasing optimisation at -O2 turns into reads of shared memory not yet written
 # (-fno-strict-aliasing), and its class-scope aliases such as `using TensorRef = TensorRef<...>`
-# "change meaning" for GCC, which accepts them with -fpermissive and then warns about each one
-# (those warnings are silenced with -w).
+# "change meaning" for GCC, which accepts them with -fpermissive (and, as they are in system
+# headers, says nothing about them).
+#
+# CUTLASS's headers, the corrected copies below among them, are system headers: their warnings do
+# not show, while the project's sources that include them build under the project's warnings.
 execute_process(
     COMMAND ${Python_EXECUTABLE} -c "import cutlass_library, os; print(os.path.join(os.path.dirname(cutlass_library.__file__), 'source'))"
     OUTPUT_VARIABLE CUTLASS_SOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _cutlass_rc)
@@ -21,8 +24,8 @@ if(NOT _cutlass_rc EQUAL 0 OR NOT EXISTS "${CUTLASS_SOURCE_DIR}/include/cutlass/
     message(FATAL_ERROR "CUTLASS headers not found in ${Python_EXECUTABLE}'s nvidia-cutlass; run scripts/setup.sh")
 endif()
 
-# Three corrections of CUTLASS 3.5, read from copies in the build tree (cutlass_fixed/, first on the
-# CUTLASS sources' include path; a pattern that is not found stops the configure):
+# Three corrections of CUTLASS 3.5, read from copies in the build tree (cutlass_fixed/, searched
+# before CUTLASS's own headers; a pattern that is not found stops the configure):
 #  * cutlass/matrix.h calls `set_slice3x3` where its member is `set_slice_3x3`, in two rotation
 #    helpers no kernel instantiates; Clang 19 diagnoses such a member access in a template at its
 #    definition (GCC only at instantiation). All flavours.
@@ -53,9 +56,9 @@ if(NOT GPU_DEVICE_BUILD)
 endif()
 
 set(CUTLASS_COMPILE_OPTIONS
+    "-isystem${_cutlass_fixed_dir}"
     "-isystem${CUTLASS_SOURCE_DIR}/include"
     "-isystem${CUTLASS_SOURCE_DIR}/examples/41_fused_multi_head_attention")
-list(PREPEND CUTLASS_COMPILE_OPTIONS "-I${_cutlass_fixed_dir}")
 if(GPU_DEVICE_BUILD AND CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
     # CUTLASS enables its architecture-specific instructions (Volta's mma.sync among them) by the
     # CUDA compiler version that nvcc defines and Clang does not: without these its MMAs compile to
@@ -65,7 +68,7 @@ if(GPU_DEVICE_BUILD AND CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
 endif()
 if(NOT GPU_DEVICE_BUILD)
     list(PREPEND CUTLASS_COMPILE_OPTIONS "-I${CMAKE_SOURCE_DIR}/device/include/cutlass_overlay")
-    list(APPEND CUTLASS_COMPILE_OPTIONS -fno-strict-aliasing -fpermissive -w)
+    list(APPEND CUTLASS_COMPILE_OPTIONS -fno-strict-aliasing -fpermissive)
     if(GPU_FLAVOUR STREQUAL "host-asan")
         # Full debug information of CUTLASS's template instantiations is more than half of such a
         # compile; the line tables, which the sanitizers' reports need, are kept.

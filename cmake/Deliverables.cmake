@@ -1,9 +1,26 @@
 # Compile settings shared by every target, and the helper that makes a deliverable module.
 
 add_library(build_settings INTERFACE)
+
+# Warnings. The project's own sources (the device layer's among them) compile without one in every
+# flavour, and a new one fails the build. Third-party headers are system headers, whose warnings
+# the compilers neither show nor count: libtorch's (torch_cxx_libs), pybind11's and Python's
+# (imported targets), CUTLASS's (gpu_cutlass_sources), the CUDA root's (-isystem below, and Clang's
+# own CUDA include path). Every compiled target of the project links build_settings, which
+# gpu_check_build_settings() confirms at the end of the configure. The device compile's ptxas
+# warnings (sm70, Clang) are errors too; the host flavours' -Wno-unknown-pragmas is below. With nvcc
+# as the CUDA compiler its own and its host compiler's warnings are left as they were: that pairing
+# is not built here.
+target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Werror>)
+if(GPU_DEVICE_BUILD AND CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(build_settings INTERFACE
+        $<$<COMPILE_LANGUAGE:CUDA>:-Wall -Werror>
+        "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-Xcuda-ptxas --warning-as-error>")
+endif()
+
 if(GPU_DEVICE_BUILD)
     target_compile_options(build_settings INTERFACE
-        $<$<COMPILE_LANGUAGE:CXX>:-O2 -Wall -Wno-unused-function>
+        $<$<COMPILE_LANGUAGE:CXX>:-O2>
         $<$<COMPILE_LANGUAGE:CUDA>:-O3>)
     # The device code executes the operations written, as the host build does: no contraction into
     # FMAs the source did not write (kernels that mean one write fmaf). Line information in the PTX
@@ -23,7 +40,7 @@ else()
     target_compile_definitions(build_settings INTERFACE GPU_HOST_BACKEND)
     # The kernels' order of floating-point operations is what runs: no contraction into FMAs that
     # the source did not write, no fast-math reassociation.
-    target_compile_options(build_settings INTERFACE -ffp-contract=off -fno-fast-math -Wall -Wno-unused-function
+    target_compile_options(build_settings INTERFACE -ffp-contract=off -fno-fast-math
         -Wno-unknown-pragmas)  # `#pragma unroll` means nothing to the host compiler
     if(GPU_FLAVOUR STREQUAL "host-asan")
         # Line tables (-g1) are what the sanitizers' stack traces need (function, file and line);
@@ -106,4 +123,27 @@ function(gpu_operator_library name)
     set_target_properties(${name} PROPERTIES PREFIX ""
         CXX_VISIBILITY_PRESET hidden CUDA_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     _gpu_library_settings(${name})
+endfunction()
+
+# gpu_check_build_settings(): stops the configure when a target that compiles sources of the project
+# does not link build_settings (it would build without the warning, floating-point and sanitizer
+# settings above). Called once, after every folder is added.
+function(gpu_check_build_settings)
+    set(folders ${CMAKE_SOURCE_DIR})
+    while(folders)
+        list(POP_FRONT folders folder)
+        get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+        list(APPEND folders ${subfolders})
+        get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(target IN LISTS targets)
+            get_target_property(type ${target} TYPE)
+            if(NOT type MATCHES "^(SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+                continue()
+            endif()
+            get_target_property(links ${target} LINK_LIBRARIES)
+            if(NOT "build_settings" IN_LIST links)
+                message(FATAL_ERROR "Target ${target} (${folder}) does not link build_settings")
+            endif()
+        endforeach()
+    endwhile()
 endfunction()

@@ -246,7 +246,11 @@ __global__ void __launch_bounds__(Page4PlanTraits::kThreads, 1) grouped_sparse_p
     unsigned long long* const scatter_key_id = table;  // (key | id << 32) of each placed record
     uint32_t* const scatter_mask = first_ref;
     unsigned long long* const warp_counts = reinterpret_cast<unsigned long long*>(first_ref);  // [warp][4]
-    DigitCounts digit_total, digit_base;  // of the last pass: tile-set counts and run starts
+    // Of the last pass (the tile-set digit): counts and run starts. That pass always runs and sets
+    // them; they start cleared all the same, so no path can read them unset.
+    DigitCounts digit_total, digit_base;
+    digit_total.clear();
+    digit_base.clear();
 #pragma unroll 1
     for (int pass = 0; pass < Traits::kSortPasses; ++pass) {
         DigitCounts own;

@@ -351,7 +351,7 @@ struct VelkFMHAKernel {
             MM1::Mma::prefetch(iterator_v, value_chunks, first_value_chunk);
 
             CUTLASS_PRAGMA_UNROLL
-            for (int i = 0; i < MM0::Mma::FragmentC::kElements; ++i) s[i] = log2_scale * s[i];
+            for (int i = 0; i < int(MM0::Mma::FragmentC::kElements); ++i) s[i] = log2_scale * s[i];
 
             // Row maximum of this thread's valid columns, merged into running_max.
             {
