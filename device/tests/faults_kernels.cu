@@ -305,7 +305,7 @@ cudaError_t launch_cross_block(float* data, float* out, int* flag, bool fixed, c
 }
 
 cudaError_t launch_grid_arrival(int* arrived, int* out, int blocks, size_t dynamic_bytes, cudaStream_t stream) {
-    gpu::launch<&grid_arrival_kernel>(dim3(blocks), dim3(32), dynamic_bytes, stream, arrived, out);
+    gpu::launch<&grid_arrival_kernel>(dim3(blocks), dim3(64), dynamic_bytes, stream, arrived, out);
     return launched();
 }
 

@@ -27,7 +27,7 @@ cudaError_t launch_warp_barrier_deadlock(cudaStream_t stream);
 // Block 1 reads what block 0 wrote to global memory (two blocks of 32 threads); the fixed form
 // waits on a flag that block 0 raises.
 cudaError_t launch_cross_block(float* data, float* out, int* flag, bool fixed, cudaStream_t stream);
-// Every block waits until all blocks of the grid have arrived (32 threads each, `dynamic_bytes` of
+// Every block waits until all blocks of the grid have arrived (two warps each, `dynamic_bytes` of
 // dynamic shared memory that only limits how many blocks an SM holds).
 cudaError_t launch_grid_arrival(int* arrived, int* out, int blocks, size_t dynamic_bytes, cudaStream_t stream);
 // Blocks add into a shared accumulator that only the fixed form initialises.

@@ -215,7 +215,7 @@ def test_a_spin_wait_that_nothing_can_satisfy_is_a_fault(order, blocks):
 @pytest.mark.parametrize("blocks,dynamic_bytes,fits", [
     (4, 40 * 1024, True),  # two 40 KB blocks per SM of 96 KB, two SMs
     (5, 40 * 1024, False),
-    (5, 0, True),  # threads alone would let 64 blocks of 32 threads share an SM
+    (5, 0, True),  # threads alone would let 32 blocks of 64 threads share an SM
     (4, 48 * 1024, True),  # two 48 KB blocks fill an SM's 96 KB exactly
 ])
 def test_blocks_that_wait_for_the_whole_grid_need_it_resident_as_on_a_v100(blocks, dynamic_bytes, fits):
@@ -236,7 +236,7 @@ def test_blocks_that_wait_for_the_whole_grid_need_it_resident_as_on_a_v100(block
         assert re.fullmatch(
             re.escape("kernel {anonymous}::grid_arrival_kernel block (") + r"\d+" + re.escape(
                 ",0,0): no progress for 0.2 s: 1 threads spin (thread (0,0,0) first), 0 wait at __syncthreads, "
-                "0 at warp collectives, 31 have exited"),
+                "0 at warp collectives, 63 have exited"),
             str(info.value))
 
 
