@@ -71,11 +71,11 @@ constexpr unsigned kStallSleepMicroseconds = 100;
 // The warp that runs ahead (the +first-warp-ahead and +last-warp-ahead schedules) may wait for what
 // only the other warps provide (a flag they raise, spun on with atomics or votes): after this many
 // passes of its block without progress, or this many passes in all, the other warps run beside it.
-// Counted in passes, not time, so that every run of a kernel goes the same way. A warp ahead that
-// only spins hands over before its launch counts as stalled long enough to admit another block.
-constexpr unsigned kLeadIdlePasses = 16;
+// Counted in passes, not time, so that every run of a kernel goes the same way. The first bound
+// leaves room for a run of atomics that is no wait (inserts into a shared hash table); the second
+// is far beyond the longest barrier interval of the kernels here (some 650 switch points).
+constexpr unsigned kLeadIdlePasses = 256;
 constexpr unsigned kLeadPassLimit = 1u << 14;
-static_assert(kLeadIdlePasses < kStallPassesBeforeAdmission);
 
 // Unnamed: called a warp collective whose mask leaves it out; the block faults after the pass.
 enum class ThreadState { Runnable, AtBarrier, AtWarp, Unnamed, Done };
@@ -711,6 +711,7 @@ std::string run_launch(LaunchRun& launch) {
     while (failure.empty() && (next < num_blocks || !resident.empty())) {
         if (resident.empty()) resident.push_back(admit_block(launch, block_order[next++]));
         const uint64_t progress_before = launch.progress;
+        bool ahead = false;  // a warp ran alone: the other warps of its block have yet to run
         for (size_t i = 0; i < resident.size() && failure.empty();) {
             BlockRun& block = *resident[i];
             switch (run_pass(block)) {
@@ -727,12 +728,12 @@ std::string run_launch(LaunchRun& launch) {
                     ++launch.progress;
                     continue;
                 }
-                case PassResult::Ran: break;
+                case PassResult::Ran: ahead = ahead || block.leading; break;
             }
             ++i;
         }
         if (!failure.empty()) break;
-        if (launch.progress != progress_before || resident.empty()) {
+        if (launch.progress != progress_before || resident.empty() || ahead) {
             stall_passes = 0;
             continue;
         }
