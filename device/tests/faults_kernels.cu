@@ -18,12 +18,12 @@ __global__ void broadcast_kernel(float value, float* out) {
 
 template <bool FIXED>
 __global__ void gather_kernel(const float* in, float* out) {
-    GPU_SHARED(partial, float[32]);
+    GPU_SHARED(partial, float[64]);
     partial[threadIdx.x] = in[threadIdx.x];
     if (FIXED) __syncthreads();  // thread 0 must wait for every write
     if (threadIdx.x == 0) {
         float sum = 0.0f;
-        for (int i = 0; i < 32; ++i) sum += partial[i];
+        for (int i = 0; i < 64; ++i) sum += partial[i];
         out[0] = sum;
     }
 }
@@ -265,14 +265,14 @@ cudaError_t launched() { return cudaGetLastError(); }
 }  // namespace
 
 cudaError_t launch_broadcast(float value, float* out, bool fixed, cudaStream_t stream) {
-    if (fixed) gpu::launch<&broadcast_kernel<true>>(dim3(1), dim3(32), 0, stream, value, out);
-    else gpu::launch<&broadcast_kernel<false>>(dim3(1), dim3(32), 0, stream, value, out);
+    if (fixed) gpu::launch<&broadcast_kernel<true>>(dim3(1), dim3(64), 0, stream, value, out);
+    else gpu::launch<&broadcast_kernel<false>>(dim3(1), dim3(64), 0, stream, value, out);
     return launched();
 }
 
 cudaError_t launch_gather(const float* in, float* out, bool fixed, cudaStream_t stream) {
-    if (fixed) gpu::launch<&gather_kernel<true>>(dim3(1), dim3(32), 0, stream, in, out);
-    else gpu::launch<&gather_kernel<false>>(dim3(1), dim3(32), 0, stream, in, out);
+    if (fixed) gpu::launch<&gather_kernel<true>>(dim3(1), dim3(64), 0, stream, in, out);
+    else gpu::launch<&gather_kernel<false>>(dim3(1), dim3(64), 0, stream, in, out);
     return launched();
 }
 

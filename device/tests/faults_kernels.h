@@ -10,9 +10,9 @@
 #include <cuda_runtime.h>
 #endif
 
-// Thread 0 writes a shared value that the others read (32 threads).
+// Thread 0 writes a shared value that the others read (two warps).
 cudaError_t launch_broadcast(float value, float* out, bool fixed, cudaStream_t stream);
-// Every thread writes a shared slot, thread 0 adds them up (32 threads).
+// Every thread writes a shared slot, thread 0 adds them up (two warps).
 cudaError_t launch_gather(const float* in, float* out, bool fixed, cudaStream_t stream);
 // Each lane reads the shared slot its lower neighbour wrote (one warp).
 cudaError_t launch_lane_neighbour(const float* in, float* out, bool fixed, cudaStream_t stream);

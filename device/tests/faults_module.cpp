@@ -21,7 +21,7 @@ at::Tensor floats(int64_t n) { return at::empty({n}, at::kFloat); }
 
 PYBIND11_MODULE(_faults_test_kernels, m) {
     m.def("broadcast", [](float value, bool fixed) {
-        auto out = floats(32);
+        auto out = floats(64);
         require(launch_broadcast(value, out.data_ptr<float>(), fixed, gpu::current_stream()));
         return out;
     });

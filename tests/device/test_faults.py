@@ -53,13 +53,15 @@ def source_line(marker):
 # ---- races that the order of threads or blocks decides ------------------------------------------
 
 VALUES = torch.arange(1, 33, dtype=torch.float32)
+TWO_WARPS = torch.arange(1, 65, dtype=torch.float32)
 # Three tiles of 64 for the tile pipeline; every warp sums all of them.
 TILES = torch.arange(3 * 64, dtype=torch.float32)
 
 RACES = {
     # name: (run(fixed) -> tensor, expected, the schedule that exposes the bug)
-    "missing-barrier-before-read": (lambda fixed: kernels.broadcast(7.5, fixed), torch.full((32,), 7.5), "reverse"),
-    "missing-barrier-before-sum": (lambda fixed: kernels.gather(VALUES, fixed), VALUES.sum().reshape(1), "forward"),
+    "missing-barrier-before-read": (lambda fixed: kernels.broadcast(7.5, fixed), torch.full((64,), 7.5), "reverse"),
+    "missing-barrier-before-sum": (lambda fixed: kernels.gather(TWO_WARPS, fixed), TWO_WARPS.sum().reshape(1),
+                                   "forward"),
     "missing-syncwarp": (lambda fixed: kernels.lane_neighbour(VALUES, fixed),
                          torch.cat([VALUES[:1], VALUES[:-1]]), "reverse"),
     "block-reads-other-block": (lambda fixed: kernels.cross_block(fixed), VALUES, "reverse"),
@@ -106,6 +108,19 @@ def test_a_warp_ahead_that_waits_for_the_other_warp_hands_over(order):
     with schedule(order):
         out = kernels.warp_handoff()
     assert out.tolist() == [11.0] * 32 + [10.0] * 32
+
+
+@pytest.mark.parametrize("case", RACES, ids=list(RACES))
+def test_every_race_shows_in_one_of_the_test_suites_two_schedules(case):
+    # scripts/test.sh runs the kernel tests in these two: between them they expose what forward and
+    # reverse expose (within a warp, between warps, between blocks) and the barrier missing between
+    # warps that meet only at warp-level work.
+    run, expected, _ = RACES[case]
+    exposed = []
+    for order in ["forward+first-warp-ahead", "reverse+last-warp-ahead"]:
+        with schedule(order):
+            exposed.append(not torch.equal(run(False), expected))
+    assert any(exposed)
 
 
 def test_shared_memory_reads_as_nan_until_written_in_every_block():
