@@ -27,6 +27,9 @@ export OMP_NUM_THREADS=1
 # The kernel tests run twice: with the threads of every barrier interval (and the blocks of every
 # launch) in forward order, and in reverse. A kernel that is right in only one order has a race:
 # between any writer and reader that a barrier should separate, one of the two orders reads first.
+# In each run one warp of every block runs each barrier interval ahead of the others (the first
+# warp forward, the last in reverse), so that warps whose only synchronisation is warp-level do not
+# stay in step and a barrier missing between them shows too (device/LAYER.md).
 # The forward run takes every test; the reverse run every folder of tests/ (the device layer's and
 # each module's), so a new module's tests/<module>/ is in both without an edit here.
 reverse_paths=()
@@ -57,7 +60,7 @@ fi
 run_tests() {  # schedule, then paths and options
     local schedule=$1
     shift
-    GPU_HOST_SCHEDULE=$schedule GPU_TEST_DURATIONS="$times/$schedule.tsv" \
+    GPU_HOST_SCHEDULE=$schedule GPU_TEST_DURATIONS="$times/${schedule%%+*}.tsv" \
         .venv/bin/python -m pytest -q -p no:cacheprovider "${parallel[@]}" "$@"
 }
 
@@ -65,18 +68,18 @@ reverse_log=$(mktemp)
 reverse_pid=""
 trap '[ -z "$reverse_pid" ] || kill "$reverse_pid" 2> /dev/null || true; rm -rf "$times" "$reverse_log"' EXIT
 reverse_start=$SECONDS
-(status=0; run_tests reverse "${reverse_paths[@]}" "$@" > "$reverse_log" 2>&1 || status=$?
+(status=0; run_tests reverse+last-warp-ahead "${reverse_paths[@]}" "$@" > "$reverse_log" 2>&1 || status=$?
  echo "$((SECONDS - reverse_start))" > "$times/reverse.seconds"; exit "$status") &
 reverse_pid=$!
 forward_status=0
 begin_phase
-run_tests forward tests "$@" || forward_status=$?
+run_tests forward+first-warp-ahead tests "$@" || forward_status=$?
 end_phase "tests forward ($workers workers)"
 reverse_status=0
 wait "$reverse_pid" || reverse_status=$?
 printf 'tests reverse (%d workers)\t%s\n' "$workers" "$(cat "$times/reverse.seconds" 2> /dev/null || echo 0)" \
     >> "$times/phases"
-echo "[test] kernel tests again, threads and blocks in reverse order"
+echo "[test] kernel tests again, threads and blocks in reverse order, the last warp ahead"
 cat "$reverse_log"
 
 .venv/bin/python scripts/ci_times.py --phases "$times/phases" --tests "$times/forward.tsv" "$times/reverse.tsv" \

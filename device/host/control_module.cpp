@@ -126,12 +126,16 @@ PYBIND11_MODULE(gpu_host_layer, m) {
         "set_schedule",
         [](const std::string& text) {
             auto schedule = gpu::host::parse_schedule(text);
-            if (!schedule) throw py::value_error("schedule must be forward, reverse, shuffle or shuffle:SEED, not '" + text + "'");
+            if (!schedule) {
+                throw py::value_error(std::string("schedule must be ") + gpu::host::schedule_forms() + ", not '" + text +
+                                      "'");
+            }
             gpu::host::set_schedule(*schedule);
         },
         py::arg("schedule"),
         "Run the threads of each barrier interval and the blocks of each launch in this order: forward, reverse, "
-        "shuffle or shuffle:SEED (a shuffle restarts from its seed).");
+        "shuffle or shuffle:SEED (a shuffle restarts from its seed); with +first-warp-ahead or +last-warp-ahead the "
+        "first or last warp of every block runs each of its barrier intervals before the other warps run theirs.");
     m.def(
         "schedule", [] { return gpu::host::schedule_text(gpu::host::current_schedule()); },
         "The schedule in force, in the form set_schedule takes.");

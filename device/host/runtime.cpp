@@ -82,8 +82,8 @@ Settings& settings() {
             if (auto parsed = parse_schedule(text)) {
                 fresh->schedule = *parsed;
             } else {
-                fresh->schedule_error = std::string("device layer: GPU_HOST_SCHEDULE must be forward, reverse, "
-                                                    "shuffle or shuffle:SEED, not '") + text + "'";
+                fresh->schedule_error =
+                    std::string("device layer: GPU_HOST_SCHEDULE must be ") + schedule_forms() + ", not '" + text + "'";
             }
         }
         if (const char* strict = std::getenv("GPU_HOST_STRICT")) fresh->strict = std::strcmp(strict, "0") != 0;
@@ -348,7 +348,12 @@ bool strict_mode() { return settings().strict; }
 
 double watchdog_seconds() { return settings().watchdog_seconds; }
 
-std::optional<Schedule> parse_schedule(const std::string& text) {
+namespace {
+
+constexpr const char* kFirstWarpAhead = "+first-warp-ahead";
+constexpr const char* kLastWarpAhead = "+last-warp-ahead";
+
+std::optional<Schedule> parse_order(const std::string& text) {
     if (text == "forward") return Schedule{ScheduleKind::Forward, 0};
     if (text == "reverse") return Schedule{ScheduleKind::Reverse, 0};
     if (text == "shuffle") return Schedule{ScheduleKind::Shuffle, 0};
@@ -365,13 +370,40 @@ std::optional<Schedule> parse_schedule(const std::string& text) {
     return std::nullopt;
 }
 
-std::string schedule_text(const Schedule& schedule) {
-    switch (schedule.kind) {
-        case ScheduleKind::Forward: return "forward";
-        case ScheduleKind::Reverse: return "reverse";
-        case ScheduleKind::Shuffle: return "shuffle:" + std::to_string(schedule.seed);
+}  // namespace
+
+const char* schedule_forms() {
+    return "forward, reverse, shuffle or shuffle:SEED, optionally followed by +first-warp-ahead or +last-warp-ahead";
+}
+
+std::optional<Schedule> parse_schedule(const std::string& text) {
+    const size_t plus = text.find('+');
+    std::optional<Schedule> schedule = parse_order(text.substr(0, plus));
+    if (!schedule || plus == std::string::npos) return schedule;
+    const std::string ahead = text.substr(plus);
+    if (ahead == kFirstWarpAhead) {
+        schedule->ahead = WarpAhead::First;
+    } else if (ahead == kLastWarpAhead) {
+        schedule->ahead = WarpAhead::Last;
+    } else {
+        return std::nullopt;
     }
-    return "forward";
+    return schedule;
+}
+
+std::string schedule_text(const Schedule& schedule) {
+    std::string text = "forward";
+    switch (schedule.kind) {
+        case ScheduleKind::Forward: break;
+        case ScheduleKind::Reverse: text = "reverse"; break;
+        case ScheduleKind::Shuffle: text = "shuffle:" + std::to_string(schedule.seed); break;
+    }
+    switch (schedule.ahead) {
+        case WarpAhead::None: break;
+        case WarpAhead::First: text += kFirstWarpAhead; break;
+        case WarpAhead::Last: text += kLastWarpAhead; break;
+    }
+    return text;
 }
 
 void set_schedule(const Schedule& schedule) {

@@ -68,6 +68,14 @@ constexpr unsigned kStallPassesPerClockCheck = 256;
 // that it only yields the CPU), and for how long.
 constexpr unsigned kStallPassesBeforeSleep = 256;
 constexpr unsigned kStallSleepMicroseconds = 100;
+// The warp that runs ahead (the +first-warp-ahead and +last-warp-ahead schedules) may wait for what
+// only the other warps provide (a flag they raise, spun on with atomics or votes): after this many
+// passes of its block without progress, or this many passes in all, the other warps run beside it.
+// Counted in passes, not time, so that every run of a kernel goes the same way. The first bound
+// leaves room for a run of atomics that is no wait (inserts into a shared hash table); the second
+// is far beyond the longest barrier interval of the kernels here (some 650 switch points).
+constexpr unsigned kLeadIdlePasses = 256;
+constexpr unsigned kLeadPassLimit = 1u << 14;
 
 // Unnamed: called a warp collective whose mask leaves it out; the block faults after the pass.
 enum class ThreadState { Runnable, AtBarrier, AtWarp, Unnamed, Done };
@@ -205,6 +213,12 @@ struct BlockRun {
     // The lowest thread of this pass that called a warp collective whose mask leaves it out.
     const ThreadSlot* unnamed_caller = nullptr;
     unsigned unnamed_mask = 0;
+    // The warp that runs ahead in every barrier interval (-1: none), whether it still runs alone in
+    // this one, and its passes there so far (all of them, and the latest without progress).
+    int lead_warp = -1;
+    bool leading = false;
+    unsigned lead_passes = 0;
+    unsigned lead_idle_passes = 0;
     SharedArena arena;
     bool faulted = false;
     bool trapped = false;  // the fault is the kernel's own trap
@@ -482,14 +496,49 @@ std::string describe_stall(const BlockRun& block, double seconds) {
 
 // ---- schedule -------------------------------------------------------------------------------------
 
-void schedule_order(std::vector<unsigned>& order, unsigned count, const LaunchRun& launch) {
+// The `count` indices from `first` on, in the schedule's order.
+void schedule_order(std::vector<unsigned>& order, unsigned first, unsigned count, const LaunchRun& launch) {
     order.resize(count);
-    for (unsigned i = 0; i < count; ++i) order[i] = i;
+    for (unsigned i = 0; i < count; ++i) order[i] = first + i;
     switch (launch.schedule.kind) {
         case ScheduleKind::Forward: break;
         case ScheduleKind::Reverse: std::reverse(order.begin(), order.end()); break;
         case ScheduleKind::Shuffle: std::shuffle(order.begin(), order.end(), *launch.rng); break;
     }
+}
+
+// The warp that runs each barrier interval ahead of the others: none in a block of one warp.
+int choose_lead_warp(const BlockRun& block, WarpAhead ahead) {
+    const unsigned warps = (block.num_threads + 31) / 32;
+    if (warps < 2) return -1;
+    switch (ahead) {
+        case WarpAhead::None: return -1;
+        case WarpAhead::First: return 0;
+        case WarpAhead::Last: return static_cast<int>(warps - 1);
+    }
+    return -1;
+}
+
+// A barrier interval begins (the block starts, or a barrier released its threads).
+void begin_interval(BlockRun& block) {
+    block.leading = block.lead_warp >= 0;
+    block.lead_passes = 0;
+    block.lead_idle_passes = 0;
+}
+
+bool warp_runnable(const BlockRun& block, unsigned warp) {
+    const ThreadSlot* lanes = block.threads.data() + warp * 32;
+    for (unsigned l = 0; l < warp_lanes(block, warp); ++l) {
+        if (lanes[l].state == ThreadState::Runnable) return true;
+    }
+    return false;
+}
+
+// After a pass in which the warp ahead ran: it hands over once it has spun too long.
+void note_lead_pass(BlockRun& block, bool progressed) {
+    ++block.lead_passes;
+    block.lead_idle_passes = progressed ? 0 : block.lead_idle_passes + 1;
+    if (block.lead_idle_passes >= kLeadIdlePasses || block.lead_passes >= kLeadPassLimit) block.leading = false;
 }
 
 // ---- blocks ---------------------------------------------------------------------------------------
@@ -514,6 +563,8 @@ std::unique_ptr<BlockRun> admit_block(LaunchRun& launch, unsigned linear_block) 
     block->exited = 0;
     block->at_barrier = 0;
     block->unnamed_caller = nullptr;
+    block->lead_warp = choose_lead_warp(*block, launch.schedule.ahead);
+    begin_interval(*block);
     block->faulted = false;
     block->trapped = false;
     block->fault.clear();
@@ -542,16 +593,28 @@ void retire_block(std::unique_ptr<BlockRun> block) {
 
 enum class PassResult { Ran, Finished, Faulted, Deadlocked };
 
-// Resumes every runnable thread of the block once, in the schedule's order.
+// Resumes every runnable thread of the block once, in the schedule's order; while a warp runs
+// ahead, only its threads.
 PassResult run_pass(BlockRun& block) {
     LaunchRun& launch = *block.launch;
-    schedule_order(block.order, block.num_threads, launch);
+    // The warp ahead hands over once none of its threads can run: all wait at the barrier, have
+    // exited, or wait at a collective with lanes that cannot come (a deadlock the others then show).
+    if (block.leading && !warp_runnable(block, static_cast<unsigned>(block.lead_warp))) block.leading = false;
+    if (block.leading) {
+        const unsigned lead = static_cast<unsigned>(block.lead_warp);
+        schedule_order(block.order, lead * 32, warp_lanes(block, lead), launch);
+    } else {
+        schedule_order(block.order, 0, block.num_threads, launch);
+    }
+    const uint64_t progress_before = launch.progress;
     bool ran = false;
     HardWatchdog& watchdog = hard_watchdog();
     watchdog.running.store(&block, std::memory_order_relaxed);
     for (unsigned i : block.order) {
         ThreadSlot& t = block.threads[i];
         if (t.state != ThreadState::Runnable) continue;
+        // A barrier released in this pass: the warp ahead runs the new interval alone.
+        if (block.leading && static_cast<int>(i / 32) != block.lead_warp) continue;
         t_block = &block;
         t_thread = &t;
         watchdog.thread.store(&t, std::memory_order_relaxed);
@@ -571,6 +634,7 @@ PassResult run_pass(BlockRun& block) {
         return PassResult::Faulted;
     }
     if (block.live == 0) return PassResult::Finished;
+    if (block.leading) note_lead_pass(block, launch.progress != progress_before);
     return ran ? PassResult::Ran : PassResult::Deadlocked;
 }
 
@@ -624,7 +688,7 @@ private:
 std::string run_launch(LaunchRun& launch) {
     const LaunchRequest& request = *launch.request;
     std::vector<unsigned> block_order;
-    schedule_order(block_order, request.grid.x * request.grid.y * request.grid.z, launch);
+    schedule_order(block_order, 0, request.grid.x * request.grid.y * request.grid.z, launch);
     if (const auto selected = block_filter()) {
         const dim3 grid = request.grid;
         block_order.erase(std::remove_if(block_order.begin(), block_order.end(),
@@ -647,6 +711,7 @@ std::string run_launch(LaunchRun& launch) {
     while (failure.empty() && (next < num_blocks || !resident.empty())) {
         if (resident.empty()) resident.push_back(admit_block(launch, block_order[next++]));
         const uint64_t progress_before = launch.progress;
+        bool ahead = false;  // a warp ran alone: the other warps of its block have yet to run
         for (size_t i = 0; i < resident.size() && failure.empty();) {
             BlockRun& block = *resident[i];
             switch (run_pass(block)) {
@@ -663,12 +728,12 @@ std::string run_launch(LaunchRun& launch) {
                     ++launch.progress;
                     continue;
                 }
-                case PassResult::Ran: break;
+                case PassResult::Ran: ahead = ahead || block.leading; break;
             }
             ++i;
         }
         if (!failure.empty()) break;
-        if (launch.progress != progress_before || resident.empty()) {
+        if (launch.progress != progress_before || resident.empty() || ahead) {
             stall_passes = 0;
             continue;
         }
@@ -826,6 +891,12 @@ void sync_threads(const char* file, int line) {
         block.at_barrier = 0;
         for (ThreadSlot& t : block.threads) t.state = ThreadState::Runnable;
         ++block.launch->progress;
+        if (block.lead_warp >= 0) {
+            begin_interval(block);
+            // The warp ahead starts the new interval: a thread of another warp that released the
+            // barrier waits for its turn.
+            if (static_cast<int>(self.linear / 32) != block.lead_warp) switch_out(self);
+        }
         return;
     }
     switch_out(self);

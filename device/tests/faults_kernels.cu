@@ -18,12 +18,12 @@ __global__ void broadcast_kernel(float value, float* out) {
 
 template <bool FIXED>
 __global__ void gather_kernel(const float* in, float* out) {
-    GPU_SHARED(partial, float[32]);
+    GPU_SHARED(partial, float[64]);
     partial[threadIdx.x] = in[threadIdx.x];
     if (FIXED) __syncthreads();  // thread 0 must wait for every write
     if (threadIdx.x == 0) {
         float sum = 0.0f;
-        for (int i = 0; i < 32; ++i) sum += partial[i];
+        for (int i = 0; i < 64; ++i) sum += partial[i];
         out[0] = sum;
     }
 }
@@ -35,6 +35,60 @@ __global__ void lane_neighbour_kernel(const float* in, float* out) {
     row[lane] = in[lane];
     if (FIXED) __syncwarp();  // lanes of a warp do not run in lockstep on Volta
     out[lane] = row[lane > 0 ? lane - 1 : 0];
+}
+
+// Two warps take turns over a shared tile: each reads the whole tile, sums it across its lanes and
+// then writes its half of the next tile. Only warp-level work (the shuffles) lies between the last
+// read of a tile and the first write of the next, so warps that run in step never show the missing
+// barrier; on the GPU a warp that gets ahead overwrites half of the tile the other still reads.
+template <bool FIXED>
+__global__ void tile_pipeline_kernel(const float* in, float* out, int tiles) {
+    GPU_SHARED(tile, float[64]);
+    const unsigned t = threadIdx.x;
+    const unsigned lane = t % 32;
+    tile[t] = in[t];
+    __syncthreads();
+    float total = 0.0f;
+    for (int i = 0;; ++i) {
+        float v = tile[lane] + tile[lane + 32];
+        for (int offset = 16; offset > 0; offset /= 2) v += __shfl_xor_sync(kFullMask, v, offset);
+        total += v;
+        if (i + 1 == tiles) break;
+        const float next = in[(i + 1) * 64 + t];
+        if (FIXED) __syncthreads();  // every warp has read this tile before it is overwritten
+        tile[t] = next;
+        __syncthreads();
+    }
+    if (lane == 0) out[t / 32] = total;
+}
+
+// Each warp waits for a value that only the other warp provides: warp 0 with one lane spinning on
+// an atomic, warp 1 with all its lanes spinning through a vote.
+__global__ void warp_handoff_kernel(float* out) {
+    GPU_SHARED(value, float[2]);
+    GPU_SHARED(ready, int[2]);
+    const unsigned t = threadIdx.x;
+    const unsigned warp = t / 32;
+    const unsigned lane = t % 32;
+    if (t < 2) ready[t] = 0;
+    __syncthreads();
+    if (lane == 0) {
+        value[warp] = 10.0f + static_cast<float>(warp);
+        __threadfence_block();
+        atomicExch(&ready[warp], 1);
+    }
+    if (warp == 0) {
+        if (lane == 0) {
+            while (atomicAdd(&ready[1], 0) == 0) {
+            }
+        }
+        __syncwarp();
+    } else {
+        while (!__any_sync(kFullMask, lane == 0 && atomicAdd(&ready[0], 0) != 0)) {
+        }
+    }
+    __threadfence_block();
+    out[t] = value[1 - warp];
 }
 
 template <bool FIXED>
@@ -124,6 +178,15 @@ __global__ void register_heavy_kernel(const float* in, float* out) {
     out[threadIdx.x] = acc;
 }
 
+// Lane 0 waits at a warp barrier for lane 1, which waits at the block barrier with every other thread.
+__global__ void warp_barrier_deadlock_kernel() {
+    if (threadIdx.x == 0) {
+        __syncwarp(0x3u);
+    } else {
+        __syncthreads();
+    }
+}
+
 __global__ void split_barrier_kernel() {
     if (threadIdx.x < 16) {
         __syncthreads();  // barrier site A
@@ -202,20 +265,36 @@ cudaError_t launched() { return cudaGetLastError(); }
 }  // namespace
 
 cudaError_t launch_broadcast(float value, float* out, bool fixed, cudaStream_t stream) {
-    if (fixed) gpu::launch<&broadcast_kernel<true>>(dim3(1), dim3(32), 0, stream, value, out);
-    else gpu::launch<&broadcast_kernel<false>>(dim3(1), dim3(32), 0, stream, value, out);
+    if (fixed) gpu::launch<&broadcast_kernel<true>>(dim3(1), dim3(64), 0, stream, value, out);
+    else gpu::launch<&broadcast_kernel<false>>(dim3(1), dim3(64), 0, stream, value, out);
     return launched();
 }
 
 cudaError_t launch_gather(const float* in, float* out, bool fixed, cudaStream_t stream) {
-    if (fixed) gpu::launch<&gather_kernel<true>>(dim3(1), dim3(32), 0, stream, in, out);
-    else gpu::launch<&gather_kernel<false>>(dim3(1), dim3(32), 0, stream, in, out);
+    if (fixed) gpu::launch<&gather_kernel<true>>(dim3(1), dim3(64), 0, stream, in, out);
+    else gpu::launch<&gather_kernel<false>>(dim3(1), dim3(64), 0, stream, in, out);
     return launched();
 }
 
 cudaError_t launch_lane_neighbour(const float* in, float* out, bool fixed, cudaStream_t stream) {
     if (fixed) gpu::launch<&lane_neighbour_kernel<true>>(dim3(1), dim3(32), 0, stream, in, out);
     else gpu::launch<&lane_neighbour_kernel<false>>(dim3(1), dim3(32), 0, stream, in, out);
+    return launched();
+}
+
+cudaError_t launch_tile_pipeline(const float* in, float* out, int tiles, bool fixed, cudaStream_t stream) {
+    if (fixed) gpu::launch<&tile_pipeline_kernel<true>>(dim3(1), dim3(64), 0, stream, in, out, tiles);
+    else gpu::launch<&tile_pipeline_kernel<false>>(dim3(1), dim3(64), 0, stream, in, out, tiles);
+    return launched();
+}
+
+cudaError_t launch_warp_handoff(float* out, cudaStream_t stream) {
+    gpu::launch<&warp_handoff_kernel>(dim3(1), dim3(64), 0, stream, out);
+    return launched();
+}
+
+cudaError_t launch_warp_barrier_deadlock(cudaStream_t stream) {
+    gpu::launch<&warp_barrier_deadlock_kernel>(dim3(1), dim3(64), 0, stream);
     return launched();
 }
 
@@ -226,7 +305,7 @@ cudaError_t launch_cross_block(float* data, float* out, int* flag, bool fixed, c
 }
 
 cudaError_t launch_grid_arrival(int* arrived, int* out, int blocks, size_t dynamic_bytes, cudaStream_t stream) {
-    gpu::launch<&grid_arrival_kernel>(dim3(blocks), dim3(32), dynamic_bytes, stream, arrived, out);
+    gpu::launch<&grid_arrival_kernel>(dim3(blocks), dim3(64), dynamic_bytes, stream, arrived, out);
     return launched();
 }
 
@@ -262,7 +341,7 @@ cudaError_t launch_register_heavy(const float* in, float* out, int threads, cuda
 }
 
 cudaError_t launch_split_barrier(cudaStream_t stream) {
-    gpu::launch<&split_barrier_kernel>(dim3(1), dim3(32), 0, stream);
+    gpu::launch<&split_barrier_kernel>(dim3(1), dim3(64), 0, stream);
     return launched();
 }
 
@@ -287,7 +366,7 @@ cudaError_t launch_vote_after_exit(unsigned* out, cudaStream_t stream) {
 }
 
 cudaError_t launch_spin_forever(int blocks, cudaStream_t stream) {
-    gpu::launch<&spin_forever_kernel>(dim3(blocks), dim3(32), 0, stream);
+    gpu::launch<&spin_forever_kernel>(dim3(blocks), dim3(64), 0, stream);
     return launched();
 }
 

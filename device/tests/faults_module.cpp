@@ -21,7 +21,7 @@ at::Tensor floats(int64_t n) { return at::empty({n}, at::kFloat); }
 
 PYBIND11_MODULE(_faults_test_kernels, m) {
     m.def("broadcast", [](float value, bool fixed) {
-        auto out = floats(32);
+        auto out = floats(64);
         require(launch_broadcast(value, out.data_ptr<float>(), fixed, gpu::current_stream()));
         return out;
     });
@@ -35,6 +35,18 @@ PYBIND11_MODULE(_faults_test_kernels, m) {
         require(launch_lane_neighbour(in.data_ptr<float>(), out.data_ptr<float>(), fixed, gpu::current_stream()));
         return out;
     });
+    m.def("tile_pipeline", [](const at::Tensor& in, bool fixed) {
+        auto out = floats(2);
+        require(launch_tile_pipeline(in.data_ptr<float>(), out.data_ptr<float>(), static_cast<int>(in.numel() / 64),
+                                     fixed, gpu::current_stream()));
+        return out;
+    });
+    m.def("warp_handoff", [] {
+        auto out = floats(64);
+        require(launch_warp_handoff(out.data_ptr<float>(), gpu::current_stream()));
+        return out;
+    });
+    m.def("warp_barrier_deadlock", [] { require(launch_warp_barrier_deadlock(gpu::current_stream())); });
     m.def("cross_block", [](bool fixed) {
         auto data = at::full({32}, -1.0f, at::kFloat);
         auto out = floats(32);

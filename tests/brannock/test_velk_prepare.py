@@ -88,8 +88,8 @@ def test_refused_inputs(x):
     assert str(e.value) == MESSAGE
 
 
-@pytest.mark.skipif(os.environ.get("GPU_HOST_SCHEDULE", "forward") != "forward",
-                    reason="65537 rows of 256 threads take about a minute on the host layer: once, forward")
+@pytest.mark.skipif(not os.environ.get("GPU_HOST_SCHEDULE", "forward").startswith("forward"),
+                    reason="65537 rows of 256 threads take about a minute on the host layer: once, in the forward run")
 def test_more_rows_than_blocks():
     # 65535 blocks: the first two take a second row each.
     x = torch.ones(65537, 1)

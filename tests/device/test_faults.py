@@ -12,7 +12,11 @@ import _faults_test_kernels as kernels
 import gpu_host_layer as layer
 from host_build import UNDER_ASAN, run_isolated
 
-SCHEDULES = ["forward", "reverse", "shuffle:11", "shuffle:12"]
+# The orders a test of this file runs in where the schedule matters; the warp-ahead forms run the
+# first or last warp of a block of two or more warps through each barrier interval before the others.
+WARP_AHEAD = ["forward+first-warp-ahead", "reverse+last-warp-ahead", "reverse+first-warp-ahead",
+              "shuffle:13+last-warp-ahead"]
+SCHEDULES = ["forward", "reverse", "shuffle:11", "shuffle:12", *WARP_AHEAD]
 SOURCE = pathlib.Path(__file__).resolve().parents[2] / "device" / "tests" / "faults_kernels.cu"
 
 
@@ -49,14 +53,20 @@ def source_line(marker):
 # ---- races that the order of threads or blocks decides ------------------------------------------
 
 VALUES = torch.arange(1, 33, dtype=torch.float32)
+TWO_WARPS = torch.arange(1, 65, dtype=torch.float32)
+# Three tiles of 64 for the tile pipeline; every warp sums all of them.
+TILES = torch.arange(3 * 64, dtype=torch.float32)
 
 RACES = {
     # name: (run(fixed) -> tensor, expected, the schedule that exposes the bug)
-    "missing-barrier-before-read": (lambda fixed: kernels.broadcast(7.5, fixed), torch.full((32,), 7.5), "reverse"),
-    "missing-barrier-before-sum": (lambda fixed: kernels.gather(VALUES, fixed), VALUES.sum().reshape(1), "forward"),
+    "missing-barrier-before-read": (lambda fixed: kernels.broadcast(7.5, fixed), torch.full((64,), 7.5), "reverse"),
+    "missing-barrier-before-sum": (lambda fixed: kernels.gather(TWO_WARPS, fixed), TWO_WARPS.sum().reshape(1),
+                                   "forward"),
     "missing-syncwarp": (lambda fixed: kernels.lane_neighbour(VALUES, fixed),
                          torch.cat([VALUES[:1], VALUES[:-1]]), "reverse"),
     "block-reads-other-block": (lambda fixed: kernels.cross_block(fixed), VALUES, "reverse"),
+    "missing-barrier-between-warps": (lambda fixed: kernels.tile_pipeline(TILES, fixed),
+                                      TILES.sum().expand(2), "forward+first-warp-ahead"),
     "uninitialised-shared-accumulator": (lambda fixed: kernels.shared_accumulator(torch.ones(96), 3, fixed),
                                          torch.full((3,), 32.0), "forward"),
 }
@@ -76,6 +86,41 @@ def test_fixed_kernel_is_right_in_every_schedule(case, order):
     run, expected, _ = RACES[case]
     with schedule(order):
         assert torch.equal(run(True), expected)
+
+
+@pytest.mark.parametrize("order,ahead", [(order, order.split("+")[1]) for order in WARP_AHEAD], ids=WARP_AHEAD)
+def test_a_warp_ahead_writes_the_next_tile_before_the_other_warp_reads_this_one(order, ahead):
+    # The warp ahead sums every tile as written; the other warp reads the first two tiles with the
+    # half that the warp ahead has already replaced by the next tile's (64 more in each element).
+    got = {}
+    with schedule(order):
+        got["first-warp-ahead"], got["last-warp-ahead"] = kernels.tile_pipeline(TILES, False).tolist()
+    right = TILES.sum().item()
+    behind = "last-warp-ahead" if ahead == "first-warp-ahead" else "first-warp-ahead"
+    assert got[ahead] == right
+    assert got[behind] == right + 2 * 32 * 64
+
+
+@pytest.mark.parametrize("order", SCHEDULES)
+def test_a_warp_ahead_that_waits_for_the_other_warp_hands_over(order):
+    # Warp 0 spins on an atomic, warp 1 through a vote (progress in every pass) for what only the
+    # other warp provides.
+    with schedule(order):
+        out = kernels.warp_handoff()
+    assert out.tolist() == [11.0] * 32 + [10.0] * 32
+
+
+@pytest.mark.parametrize("case", RACES, ids=list(RACES))
+def test_every_race_shows_in_one_of_the_test_suites_two_schedules(case):
+    # scripts/test.sh runs the kernel tests in these two: between them they expose what forward and
+    # reverse expose (within a warp, between warps, between blocks) and the barrier missing between
+    # warps that meet only at warp-level work.
+    run, expected, _ = RACES[case]
+    exposed = []
+    for order in ["forward+first-warp-ahead", "reverse+last-warp-ahead"]:
+        with schedule(order):
+            exposed.append(not torch.equal(run(False), expected))
+    assert any(exposed)
 
 
 def test_shared_memory_reads_as_nan_until_written_in_every_block():
@@ -114,6 +159,16 @@ def test_threads_at_different_barriers_are_a_fault(order):
     with schedule(order), pytest.raises(RuntimeError) as info:
         kernels.split_barrier()
     assert str(info.value) == fault("split_barrier_kernel", message)
+
+
+@pytest.mark.parametrize("order", SCHEDULES)
+def test_every_thread_waiting_is_a_deadlock(order):
+    with schedule(order), pytest.raises(RuntimeError) as info:
+        kernels.warp_barrier_deadlock()
+    assert str(info.value) == fault(
+        "warp_barrier_deadlock_kernel",
+        "deadlock: 63 threads wait at __syncthreads, 1 at warp collectives, 0 have exited; "
+        "thread (0,0,0) waits at a warp collective with mask 0x00000003")
 
 
 @pytest.mark.parametrize("order", SCHEDULES)
@@ -168,14 +223,14 @@ def test_a_spin_wait_that_nothing_can_satisfy_is_a_fault(order, blocks):
         layer.set_watchdog_seconds(before)
     assert str(info.value) == fault(
         "spin_forever_kernel",
-        "no progress for 0.2 s: 1 threads spin (thread (0,0,0) first), 31 wait at __syncthreads, "
+        "no progress for 0.2 s: 1 threads spin (thread (0,0,0) first), 63 wait at __syncthreads, "
         "0 at warp collectives, 0 have exited")
 
 
 @pytest.mark.parametrize("blocks,dynamic_bytes,fits", [
     (4, 40 * 1024, True),  # two 40 KB blocks per SM of 96 KB, two SMs
     (5, 40 * 1024, False),
-    (5, 0, True),  # threads alone would let 64 blocks of 32 threads share an SM
+    (5, 0, True),  # threads alone would let 32 blocks of 64 threads share an SM
     (4, 48 * 1024, True),  # two 48 KB blocks fill an SM's 96 KB exactly
 ])
 def test_blocks_that_wait_for_the_whole_grid_need_it_resident_as_on_a_v100(blocks, dynamic_bytes, fits):
@@ -196,7 +251,7 @@ def test_blocks_that_wait_for_the_whole_grid_need_it_resident_as_on_a_v100(block
         assert re.fullmatch(
             re.escape("kernel {anonymous}::grid_arrival_kernel block (") + r"\d+" + re.escape(
                 ",0,0): no progress for 0.2 s: 1 threads spin (thread (0,0,0) first), 0 wait at __syncthreads, "
-                "0 at warp collectives, 31 have exited"),
+                "0 at warp collectives, 63 have exited"),
             str(info.value))
 
 
@@ -311,17 +366,24 @@ def test_kernels_built_without_flush_to_zero_keep_fp32_and_fp64_denormals():
 
 # ---- settings -------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("text", ["forward", "reverse", "shuffle:0", "shuffle:18446744073709551615"])
+@pytest.mark.parametrize("text", ["forward", "reverse", "shuffle:0", "shuffle:18446744073709551615",
+                                  "forward+first-warp-ahead", "reverse+last-warp-ahead", "shuffle:5+first-warp-ahead"])
 def test_schedule_round_trips(text):
     with schedule(text):
         assert layer.schedule() == text
 
 
-@pytest.mark.parametrize("text", ["", "backward", "shuffle:", "shuffle:-1", "shuffle:1x", "Forward"])
+SCHEDULE_FORMS = ("forward, reverse, shuffle or shuffle:SEED, optionally followed by +first-warp-ahead or "
+                  "+last-warp-ahead")
+
+
+@pytest.mark.parametrize("text", ["", "backward", "shuffle:", "shuffle:-1", "shuffle:1x", "Forward",
+                                  "+first-warp-ahead", "forward+", "forward+warp-ahead", "shuffle+3",
+                                  "forward+first-warp-ahead+last-warp-ahead", "forward+first-warp-ahead "])
 def test_unknown_schedule_is_refused(text):
     with pytest.raises(ValueError) as info:
         layer.set_schedule(text)
-    assert str(info.value) == f"schedule must be forward, reverse, shuffle or shuffle:SEED, not '{text}'"
+    assert str(info.value) == f"schedule must be {SCHEDULE_FORMS}, not '{text}'"
 
 
 def test_unknown_schedule_in_the_environment_is_reported_at_the_first_launch():
@@ -334,4 +396,4 @@ def test_unknown_schedule_in_the_environment_is_reported_at_the_first_launch():
         "except RuntimeError as e:\n"
         "    print(e)\n")
     assert result.stdout.strip() == (
-        "device layer: GPU_HOST_SCHEDULE must be forward, reverse, shuffle or shuffle:SEED, not 'sideways'")
+        f"device layer: GPU_HOST_SCHEDULE must be {SCHEDULE_FORMS}, not 'sideways'")

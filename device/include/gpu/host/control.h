@@ -58,12 +58,19 @@ std::optional<std::vector<uint3>> block_filter();
 // The order in which the threads of a barrier interval and the blocks of a launch run. A kernel
 // that is correct on the GPU gives the same results in every order.
 enum class ScheduleKind { Forward, Reverse, Shuffle };
+// Whether one warp of every block of two or more warps runs its whole barrier interval before the
+// others run theirs: the block's first warp (threads 0-31) or its last.
+enum class WarpAhead { None, First, Last };
 struct Schedule {
     ScheduleKind kind = ScheduleKind::Forward;
     uint64_t seed = 0;  // of the shuffle
+    WarpAhead ahead = WarpAhead::None;
 };
-// Parses "forward", "reverse", "shuffle" or "shuffle:SEED" (the form GPU_HOST_SCHEDULE takes).
+// Parses "forward", "reverse", "shuffle" or "shuffle:SEED", each optionally followed by
+// "+first-warp-ahead" or "+last-warp-ahead" (the form GPU_HOST_SCHEDULE takes).
 std::optional<Schedule> parse_schedule(const std::string& text);
+// The forms parse_schedule takes, for messages that refuse another.
+const char* schedule_forms();
 std::string schedule_text(const Schedule& schedule);
 void set_schedule(const Schedule& schedule);
 

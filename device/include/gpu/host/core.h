@@ -2,7 +2,8 @@
 //
 // A launch runs its blocks on the calling thread; the threads of a block are fibers that run until
 // they reach a barrier, a warp collective, an atomic, a fence or a sleep and then hand over to the
-// next fiber, in the order the layer's schedule gives (forward, reverse or shuffled). Shared
+// next fiber, in the order the layer's schedule gives (forward, reverse or shuffled, optionally
+// with the first or last warp of a block running each barrier interval ahead of the others). Shared
 // memory is plain memory that all fibers of a block see, and every collective is exact: a lane
 // waits until its whole warp (as named by the mask) has arrived.
 #pragma once
