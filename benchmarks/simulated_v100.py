@@ -653,13 +653,14 @@ def _run_case(case: Case, binary: pathlib.Path, env: dict, rerun: bool, function
     config = (configs / "gpgpusim.config").read_text()
     overrides = CONFIG_OVERRIDES + (FUNCTIONAL_OVERRIDES if functional else [])
     # A run is kept while the binary (its sources), the arguments, the simulator and its settings
-    # are the same; --rerun simulates again.
+    # are the same; --rerun simulates again. A run that a signal ended (the out-of-memory killer, an
+    # interrupt) says nothing of the kernel and is never kept.
     key = hashlib.sha256(repr((binary.name, case.args, overrides, config,
                                (OUT / "gpgpu-sim" / ".ready").read_text())).encode()).hexdigest()
     saved = work / "result.json"
     if not rerun and saved.exists():
         previous = json.loads(saved.read_text())
-        if previous.get("key") == key:
+        if previous.get("key") == key and previous.get("exit_code", 0) >= 0:
             previous["reused"] = True
             return previous
     (work / "gpgpusim.config").write_text(config.rstrip("\n") + "\n" + "\n".join(overrides) + "\n")
