@@ -79,8 +79,8 @@ VELK_HARNESSES = {"velk_attention", "velk_sparse", "velk_vsa_layout"}
 # Harnesses of families that keep FP32 denormals (compiled without the flush flag), as their
 # deliverables ship.
 KEEPS_DENORMALS = {"top20_sampler", "reduce_rows", "paged_gather", "plain_copy", "velk_noncausal", "gdn_forward",
-                   "gdn_decode", "velk_prepare_fp16", "velk_dequantize", "velk_rotate", "scaled_add_rows",
-                   *VELK_HARNESSES}
+                   "gdn_decode", "gdn_ddtree", "velk_prepare_fp16", "velk_dequantize", "velk_rotate",
+                   "scaled_add_rows", *VELK_HARNESSES}
 
 # The include folders a harness needs besides the device layer's and tavrin's.
 HARNESS_INCLUDES = {
@@ -90,6 +90,7 @@ HARNESS_INCLUDES = {
     "velk_noncausal": ["ostrane/csrc"],
     "gdn_forward": ["quessel/ops/gated_delta_rule/chunk/sm70/csrc"],
     "gdn_decode": ["quessel/ops/gated_delta_rule/chunk/sm70/csrc"],
+    "gdn_ddtree": ["quessel/ops/gated_delta_rule/chunk/sm70/csrc"],
     "velk_prepare_fp16": ["csrc/sm70_ops"],
     "velk_dequantize": ["csrc/sm70_ops"],
     "velk_rotate": ["csrc/sm70_ops"],
@@ -133,8 +134,9 @@ FAMILIES = [
     ("paged cache gather (fennix)", ("paged_to_contiguous_kernel.cuh",), "paged_gather"),
     ("ostrane non-causal WMMA attention", ("velk_noncausal_sm70.cuh",), "velk_noncausal"),
     ("gated-delta-rule forward recurrence", ("gdn_forward_kernel.cuh",), "gdn_forward"),
-    # The draft-tree decode walks its nodes with the same step as the pooled-state decode.
+    # The header holds both decode kernels: the pooled-state step and the draft-tree walk.
     ("gated-delta-rule decode step", ("gdn_decode_kernel.cuh",), "gdn_decode"),
+    ("gated-delta-rule draft-tree decode", ("gdn_decode_kernel.cuh",), "gdn_ddtree"),
     ("FP16 preparation (brannock)", ("velk_prepare_fp16_kernel.cuh",), "velk_prepare_fp16"),
     ("INT8 dequantisation (brannock)", ("velk_dequantize_kernels.cuh",), "velk_dequantize"),
     ("256-group rotation (brannock)", ("velk_convrot256_kernel.cuh",), "velk_rotate"),
@@ -391,11 +393,23 @@ CASES = [
     # page, 12.6 MB in all; 32 x 4 x 4 = 512 blocks of 128 threads. 10 to 25 minutes to simulate.
     Case("gdn-decode-fp32-pool", "gdn_decode", "memory", (),
          (("tokens", 4), ("q_heads", 16), ("v_heads", 32), ("column_groups", 4))),
-    # Not in the default run: small shapes that check the two gated-delta-rule harnesses in minutes.
+    # Its walk over draft trees: 16 sequences of 4 to 8 nodes (trees of 8 columns, each node's parent
+    # an earlier column, the root column anywhere in the tree), the same heads and types, an FP32
+    # pool of 144 slots: 32 x 16 x 4 = 2048 blocks of 128 threads (four resident per SM, six and a
+    # half waves), each walking its sequence's nodes in order. What no walk avoids is each node's
+    # stored 2 MB page and each root's page read; the kernel also reads back every parent's page
+    # (from L2 while it stays there).
+    Case("gdn-ddtree-fp32-pool", "gdn_ddtree", "memory", (),
+         (("sequences", 16), ("nodes", 8), ("q_heads", 16), ("v_heads", 32), ("column_groups", 4))),
+    # Not in the default run: small shapes that check the gated-delta-rule harnesses in minutes; the
+    # tree decode's over malformed rows (a skipped sequence, invalid source and target slots,
+    # clamped root and parent columns).
     Case("gdn-forward-tiny", "gdn_forward", "memory", (),
          (("batch", 1), ("tokens", 4), ("q_heads", 1), ("v_heads", 2), ("column_groups", 2)), default=False),
     Case("gdn-decode-tiny", "gdn_decode", "memory", (),
          (("tokens", 3), ("q_heads", 1), ("v_heads", 2), ("column_groups", 2)), default=False),
+    Case("gdn-ddtree-tiny", "gdn_ddtree", "memory", (),
+         (("malformed", 1), ("q_heads", 1), ("v_heads", 2), ("column_groups", 2)), default=False),
     # brannock's memory-bound kernels, each one launch moving about 16 MB. INT8 dequantisation of a
     # weight [4096, 1408], row-major and column-major: 5.8 MB of codes read, 11.5 MB of FP16 written,
     # 22528 blocks of 256 threads, one element each (about an hour each to simulate on a busy
