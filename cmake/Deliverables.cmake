@@ -3,19 +3,27 @@
 add_library(build_settings INTERFACE)
 
 # Warnings. The project's own sources (the device layer's among them) compile without one in every
-# flavour, and a new one fails the build. Third-party headers are system headers, whose warnings
-# the compilers neither show nor count: libtorch's (torch_cxx_libs), pybind11's and Python's
-# (imported targets), CUTLASS's (gpu_cutlass_sources), the CUDA root's (-isystem below, and Clang's
-# own CUDA include path). Every compiled target of the project links build_settings, which
-# gpu_check_build_settings() confirms at the end of the configure. The device compile's ptxas
-# warnings (sm70, Clang) are errors too; the host flavours' -Wno-unknown-pragmas is below. With nvcc
-# as the CUDA compiler its own and its host compiler's warnings are left as they were: that pairing
-# is not built here.
-target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Werror>)
+# flavour. Third-party headers are system headers, whose warnings the compilers neither show nor
+# count: libtorch's (torch_cxx_libs), pybind11's and Python's (imported targets), CUTLASS's
+# (gpu_cutlass_sources), the CUDA root's (-isystem below, and Clang's own CUDA include path). Every
+# compiled target of the project links build_settings, which gpu_check_build_settings() confirms at
+# the end of the configure. With GPU_WARNINGS_AS_ERRORS (on in CI, where the compilers are the ones
+# this project is kept clean for) a warning fails the build, the device compile's ptxas warnings
+# (sm70, Clang) too; off by default, as a newer compiler may warn of what these do not. The host
+# flavours' -Wno-unknown-pragmas is below. With nvcc as the CUDA compiler its own and its host
+# compiler's warnings are left as they were: that pairing is not built here.
+option(GPU_WARNINGS_AS_ERRORS "Fail the build on any warning of the project's own sources" OFF)
+target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wall>)
 if(GPU_DEVICE_BUILD AND CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(build_settings INTERFACE
-        $<$<COMPILE_LANGUAGE:CUDA>:-Wall -Werror>
-        "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-Xcuda-ptxas --warning-as-error>")
+    target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CUDA>:-Wall>)
+endif()
+if(GPU_WARNINGS_AS_ERRORS)
+    target_compile_options(build_settings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+    if(GPU_DEVICE_BUILD AND CMAKE_CUDA_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(build_settings INTERFACE
+            $<$<COMPILE_LANGUAGE:CUDA>:-Werror>
+            "$<$<COMPILE_LANGUAGE:CUDA>:SHELL:-Xcuda-ptxas --warning-as-error>")
+    endif()
 endif()
 
 if(GPU_DEVICE_BUILD)
