@@ -31,11 +31,31 @@ export OMP_NUM_THREADS=1
 # warp forward, the last in reverse), so that warps whose only synchronisation is warp-level do not
 # stay in step and a barrier missing between them shows too (device/LAYER.md).
 # The forward run takes every test; the reverse run every folder of tests/ (the device layer's and
-# each module's), so a new module's tests/<module>/ is in both without an edit here.
+# each module's), so a new module's tests/<module>/ is in both without an edit here. Paths given to
+# the script (files, folders, test ids: whatever names something on disk before its "::") select
+# the tests of both runs instead; every other argument (-k EXPR, -x, ...) goes to both runs as it is.
+# The value of a pytest option that takes one is never taken for a path.
+forward_paths=(tests)
 reverse_paths=()
 for dir in tests/*/; do
     if compgen -G "${dir}test_*.py" > /dev/null; then reverse_paths+=("${dir%/}"); fi
 done
+chosen_paths=()
+options=()
+previous=""
+for arg in "$@"; do
+    if [[ "$arg" != -* && -e "${arg%%::*}" ]] &&
+       ! [[ "$previous" =~ ^(-k|-m|-p|-c|-o|-n|-W|-r|--deselect|--ignore|--ignore-glob|--timeout|--maxfail|--durations|--tb|--rootdir|--basetemp|--confcutdir|--dist|--junit-xml)$ ]]; then
+        chosen_paths+=("$arg")
+    else
+        options+=("$arg")
+    fi
+    previous=$arg
+done
+if [ ${#chosen_paths[@]} -gt 0 ]; then
+    forward_paths=("${chosen_paths[@]}")
+    reverse_paths=("${chosen_paths[@]}")
+fi
 
 # The two runs go side by side, each spread over as many worker processes as the machine has
 # cores (pytest-xdist): while both run, each has half of the machine, and the one that ends last
@@ -68,12 +88,12 @@ reverse_log=$(mktemp)
 reverse_pid=""
 trap '[ -z "$reverse_pid" ] || kill "$reverse_pid" 2> /dev/null || true; rm -rf "$times" "$reverse_log"' EXIT
 reverse_start=$SECONDS
-(status=0; run_tests reverse+last-warp-ahead "${reverse_paths[@]}" "$@" > "$reverse_log" 2>&1 || status=$?
+(status=0; run_tests reverse+last-warp-ahead "${reverse_paths[@]}" "${options[@]}" > "$reverse_log" 2>&1 || status=$?
  echo "$((SECONDS - reverse_start))" > "$times/reverse.seconds"; exit "$status") &
 reverse_pid=$!
 forward_status=0
 begin_phase
-run_tests forward+first-warp-ahead tests "$@" || forward_status=$?
+run_tests forward+first-warp-ahead "${forward_paths[@]}" "${options[@]}" || forward_status=$?
 end_phase "tests forward ($workers workers)"
 reverse_status=0
 wait "$reverse_pid" || reverse_status=$?
