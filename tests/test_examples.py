@@ -1,0 +1,51 @@
+"""examples/calls.py, one call of each module's main operator, runs on its own against the test build:
+it ends with status 0 (each call's check against PyTorch passed), prints a line for every module,
+and imports nothing of tests/."""
+import os
+import re
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from host_build import BUILD_NAME, ROOT
+
+MODULES = ["tavrin", "quessel", "fennix", "calvor", "brannock", "skelvin", "dravik", "ostrane", "pomrel"]
+# Seconds: a run takes well under a minute; one that has not ended by then hangs (pomrel's ranks
+# waiting for one another).
+RUN_LIMIT = 600
+TEST_MODULES = {path.stem for path in (ROOT / "tests").rglob("*.py")}
+
+
+def imported_modules(importtime_log: str) -> set:
+    """The modules named by `python -X importtime` (its lines go to standard error), top level only."""
+    names = re.findall(r"^import time:\s+\d+ \|\s+\d+ \| +(\S+)$", importtime_log, re.MULTILINE)
+    return {name.split(".")[0] for name in names}
+
+
+@pytest.mark.processes(5)  # the example and pomrel's four rank processes
+def test_calls_example_runs_every_module(tmp_path):
+    # From another folder and without PYTHONPATH, so that nothing of tests/ is importable unless
+    # the example reaches for it; -X importtime names every module it imports (its rank processes too).
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    env["GPU_DEMO_BUILD"] = BUILD_NAME
+    # pomrel's ranks wait for one another inside the kernel: on a loaded machine one may come late.
+    env.setdefault("GPU_HOST_WATCHDOG_SECONDS", "120")
+    process = subprocess.Popen([sys.executable, "-X", "importtime", str(ROOT / "examples" / "calls.py")],
+                               cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=RUN_LIMIT)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        pytest.fail(f"examples/calls.py did not end within {RUN_LIMIT} s:\n{out}\n{err[-5000:]}")
+    report = f"{out}\n{err[-5000:]}"
+    assert process.returncode == 0, report
+    assert out.splitlines()[0] == f"build: {ROOT / 'build' / BUILD_NAME}", report
+    printed = [line.split(maxsplit=1)[0].split(".")[0] for line in out.splitlines()[1:]]
+    assert sorted(set(printed), key=printed.index) == MODULES, report
+    imported = imported_modules(err)
+    assert {"tavrin", "pomrel", "gpu_host_layer"} <= imported, err[-5000:]
+    assert not imported & TEST_MODULES, sorted(imported & TEST_MODULES)
