@@ -1,7 +1,7 @@
 """What the shipped sm_70 device code (build/sm70) costs, read from the code itself: no GPU needed.
 
-For every kernel instance of every module, grouped by family (the kernel's name without template
-arguments and parameters):
+For every kernel instance of every module the deliverables ship, grouped by family (the kernel's
+name without template arguments and parameters):
   - registers, spills and local arrays (local memory), stack, static shared memory and the block
     size its __launch_bounds__ allows, as ptxas assigned them (scripts/kernel_resources.py);
   - theoretical occupancy on a V100 (the constants below) at the launch bound, or at 256 threads
@@ -12,7 +12,13 @@ arguments and parameters):
     ("loads in flight"), with the instance's minimum over its hot loops.
 For split-K decode it then models one decode step of the V100's memory system (decode_model).
 
-    .venv/bin/python benchmarks/kernel_report.py [--family NAME] [--verbose] [--json] [BUILD_DIR]
+    .venv/bin/python benchmarks/kernel_report.py [--family NAME] [--verbose] [--json]
+                                                [--include-test-modules] [BUILD_DIR]
+
+The build's test modules (named with a leading underscore: in the sm70 build the device layer's
+_NAME_test_kernels, built from device/tests for the layer's own tests) ship nothing, so they are
+left out unless --include-test-modules asks for them; they then follow the deliverables in a
+section of their own (JSON: "test_modules" beside "modules").
 
 SASS: the cubins are taken out of each module with cuobjdump (-xelf) and disassembled with nvdisasm,
 which also gives each instruction's source line. The project's CUDA root carries a cuobjdump 13.x
@@ -89,6 +95,24 @@ def family_of(name: str) -> str:
 def in_family(family: str, wanted: str) -> bool:
     """--family accepts the qualified name or the name alone."""
     return wanted in (family, family.split("::")[-1])
+
+
+def is_test_module(name: str) -> bool:
+    """Modules built for the tests only (the device layer's _NAME_test_kernels): nothing ships them."""
+    return name.startswith("_")
+
+
+def unknown_family_message(wanted: str, modules: list[dict], test_modules_included: bool) -> str:
+    """What --family NAME answers when no kernel of `modules` is of family NAME: the families there
+    are, by module."""
+    lines = [f"kernel_report.py: no family {wanted}; the families, by module (--family takes a family's "
+             "name with or without its namespace):"]
+    for module in modules:
+        lines.append(f"  {module['name']}:")
+        lines.extend(f"    {family}" for family in sorted({i["family"] for i in module["instances"]}))
+    if not test_modules_included:
+        lines.append("The test modules' families are left out: --include-test-modules adds them.")
+    return "\n".join(lines)
 
 
 # ---- occupancy -----------------------------------------------------------------------------------
@@ -649,6 +673,12 @@ def _run(command, **kwargs) -> subprocess.CompletedProcess:
                           **kwargs)
 
 
+def has_sm70_code(library: pathlib.Path) -> bool:
+    """Whether `library` carries an sm_70 cubin (cuobjdump fails on a library without device code)."""
+    result = _run([CUOBJDUMP, "--list-elf", library])
+    return result.returncode == 0 and any(line.rstrip().endswith(".sm_70.cubin") for line in result.stdout.splitlines())
+
+
 def extract_cubins(library: pathlib.Path, folder: pathlib.Path) -> list[pathlib.Path]:
     """The sm_70 cubins of `library`, written to `folder` in the order of the fat binary."""
     folder.mkdir(parents=True)
@@ -1064,15 +1094,24 @@ def print_decode_model(model: dict) -> None:
 
 # ---- main ----------------------------------------------------------------------------------------
 
-def build_report(build: pathlib.Path) -> tuple[Sass, list[dict]]:
-    libraries = sorted(build.glob("*.so"))
-    if not libraries:
-        raise SystemExit(f"no libraries in {build}; run scripts/build.sh sm70")
+NEEDS_SM70 = "the report needs the sm70 build, build/sm70 (`bash scripts/build.sh sm70` makes it)"
+
+
+def build_report(build: pathlib.Path, test_modules: bool = False) -> tuple[Sass, list[dict]]:
+    """The SASS tools used and the report of every module of `build` with sm_70 code (the test
+    modules with `test_modules` only). SystemExit when the folder holds no sm_70 code."""
+    if not build.is_dir():
+        raise SystemExit(f"kernel_report.py: there is no folder {build}: {NEEDS_SM70}")
+    libraries = sorted(p for p in build.glob("*.so") if test_modules or not is_test_module(p.name))
     nvdisasm, origin = find_nvdisasm()
     sass = Sass(nvdisasm, f"cuobjdump {CUOBJDUMP} -xelf, nvdisasm {nvdisasm} (from {origin})" if nvdisasm else origin)
     # The tools run side by side (each module's SASS is read once); the parsing follows.
     with tempfile.TemporaryDirectory(prefix="kernel_report.") as tmp, \
             concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        # A library without sm_70 code (a host build's, or one without kernels) has nothing to report.
+        libraries = [lib for lib, sm70 in zip(libraries, pool.map(has_sm70_code, libraries)) if sm70]
+        if not libraries:
+            raise SystemExit(f"kernel_report.py: {build} holds no sm_70 code: {NEEDS_SM70}")
         resources = [pool.submit(read_kernel_resources, lib) for lib in libraries]
         dynamic = [pool.submit(dynamic_shared_kernels, lib) for lib in libraries]
         listings = [[] for _ in libraries]
@@ -1108,12 +1147,25 @@ def main(argv=None, report=None) -> int:
     """The report of argv's build; `report`, build_report's result for that build, saves reading it
     again (the tests print one reading in several forms)."""
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("build", nargs="?", default=str(ROOT / "build" / "sm70"), help="device build tree")
-    parser.add_argument("--family", help="list every instance of this family, with its loops")
+    parser.add_argument("build", nargs="?", default=str(ROOT / "build" / "sm70"),
+                        help="the sm70 build tree (default: build/sm70)")
+    parser.add_argument("--family", help="list every instance of this family, with its loops (the family's "
+                                          "name with or without its namespace)")
     parser.add_argument("--verbose", action="store_true", help="list every instance of every family")
     parser.add_argument("--json", action="store_true", help="the same data as JSON")
+    parser.add_argument("--include-test-modules", action="store_true",
+                        help="add the build's test modules (the device layer's _NAME_test_kernels, not shipped), "
+                             "after the deliverables")
     args = parser.parse_args(argv)
-    sass, modules = report if report is not None else build_report(pathlib.Path(args.build))
+    sass, modules = (report if report is not None else
+                     build_report(pathlib.Path(args.build), test_modules=args.include_test_modules))
+    test_modules = [m for m in modules if is_test_module(m["name"])] if args.include_test_modules else []
+    modules = [m for m in modules if not is_test_module(m["name"])]
+    if args.family is not None and not any(in_family(i["family"], args.family)
+                                           for m in modules + test_modules for i in m["instances"]):
+        print(unknown_family_message(args.family, modules + test_modules, args.include_test_modules),
+              file=sys.stderr)
+        return 1
     tavrin = next((m for m in modules if m["name"] == "tavrin"), None)
     model = decode_model(tavrin) if tavrin is not None and sass.available else None
     if args.json:
@@ -1123,12 +1175,11 @@ def main(argv=None, report=None) -> int:
                         "shared_per_sm": SHARED_PER_SM, "threads_per_sm": THREADS_PER_SM,
                         "blocks_per_sm": BLOCKS_PER_SM, "assumed_block": ASSUMED_BLOCK},
                "modules": modules, "decode_model": model}
+        if args.include_test_modules:
+            out["test_modules"] = test_modules
         json.dump(out, sys.stdout, indent=1, default=_json_default)
         print()
         return 0
-    if args.family is not None and not any(in_family(i["family"], args.family) for m in modules for i in m["instances"]):
-        print(f"no family {args.family}", file=sys.stderr)
-        return 1
     if sass.available:
         print(f"SASS: {sass.reason}")
     else:
@@ -1140,9 +1191,11 @@ def main(argv=None, report=None) -> int:
     print("Loads in flight: independent global loads a thread issues before it needs one of their "
           "results, per loop; an instance's figure is its minimum over hot loops (loops whose loads "
           "feed floating-point arithmetic, or global stores in the copy families).")
-    for module in modules:
-        if args.family is not None and not any(in_family(i["family"], args.family) for i in module["instances"]):
-            continue
+
+    def selected(module):
+        return args.family is None or any(in_family(i["family"], args.family) for i in module["instances"])
+
+    for module in filter(selected, modules):
         print_module(module, sass, args.family, args.verbose)
     if tavrin is not None and (args.family is None or any(
             in_family(f"tavrin::{k}", args.family) for k in ("flash_attention_decode_partition_kernel",
@@ -1151,6 +1204,11 @@ def main(argv=None, report=None) -> int:
             print("== split-K decode bandwidth model: needs the SASS (missing, see above)")
         else:
             print_decode_model(model)
+    test_modules = list(filter(selected, test_modules))
+    if test_modules:
+        print("Test modules (built for the tests, not shipped):")
+        for module in test_modules:
+            print_module(module, sass, args.family, args.verbose)
     return 0
 
 
