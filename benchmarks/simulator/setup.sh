@@ -10,7 +10,8 @@
 #               build defects, packed half arithmetic, 64-bit mul.hi, FP32 accumulation of
 #               tensor-core products, dynamic shared memory in the occupancy, the tensor-core
 #               shapes m8n32k16 and m32n8k16, Volta's mma.sync m8n8k4, the order of the halves in
-#               the FP16 fragment registers of m16n16k16), and its build
+#               the FP16 fragment registers of m16n16k16, the warp of a warp-wide instruction
+#               (shuffle, tensor core) in the functional mode), and its build
 #               (lib/.../libcudart.so);
 #   checks/     small kernels of ours that check the patched instructions on the simulator.
 # Idempotent: each step leaves a stamp of its inputs and is skipped while they are unchanged.
@@ -173,7 +174,9 @@ mv -f "$out/env.$$" "$out/env"
 # --- checks of our patches -------------------------------------------------------------------
 # Small kernels of ours (checks/*.cu), each run on the simulator: packed half arithmetic on both
 # halves, 64-bit mul.hi, tensor-core products accumulated in FP32, the m8n32k16 and m32n8k16
-# shapes, mma.sync m8n8k4, the m16n16k16 fragment layout. The same compile and run as a harness: sm_70 with embedded PTX, the simulator's libcudart first.
+# shapes, mma.sync m8n8k4, the m16n16k16 fragment layout, shuffles and tensor-core products in
+# every warp of a block in the functional mode. The same compile and run as a harness: sm_70 with
+# embedded PTX, the simulator's libcudart first.
 checks="$out/checks"
 check_stamp="$sim_stamp checks=$(cat "$here"/checks/*.cu | sha256sum | cut -c1-16)"
 if [ "$(cat "$checks/.ready" 2>/dev/null)" != "$check_stamp" ]; then
