@@ -778,7 +778,7 @@ def parse_log(text: str) -> dict:
         other = re.findall(r"^harness: (?!check|minimum|result|digest)(.*)$", text, re.M)
         if problem is None and other:
             problem = other[-1]
-    return {"kernels": kernels, **harness, "checks": checks, "digests": digests,
+    return {"kernels": kernels, **harness, "checks": checks, "digests": digests, "concluded": bool(outcome),
             "matched": bool(outcome) and outcome.group(1) == "match", "problem": problem}
 
 
@@ -870,11 +870,13 @@ def print_table(results: list[dict], verbose: bool) -> None:
 
 # ---- the committed results --------------------------------------------------------------------
 
-# Every run's figures are kept in benchmarks/results/simulated_v100.json, one entry per case: the
-# latest timed run ("timed"), the latest functional run ("functional") and, for the cases of a run
-# with --baseline, the same figures as they were then ("timed_before", "functional_before"). The
-# table (simulated_v100.md) and the chart of fractions of peak before and now (simulated_v100.svg)
-# are written from it, so that they show every case ever recorded, not only this run's.
+# The figures of every run that the tool can trust (see untrusted) are kept in
+# benchmarks/results/simulated_v100.json, one entry per case: the latest timed run ("timed"), the
+# latest functional run that matched ("functional", beside the timed figures, never in their place)
+# and, for the cases of a run with --baseline, the same figures as they were then ("timed_before",
+# "functional_before"). The table (simulated_v100.md) and the chart of fractions of peak before and
+# now (simulated_v100.svg) are written from it, so that they show every case ever recorded, not only
+# this run's.
 RESULTS = ROOT / "benchmarks" / "results"
 RESULTS_JSON = RESULTS / "simulated_v100.json"
 
@@ -917,11 +919,50 @@ def bits_against_before(entry: dict) -> str:
     return "same" if all(d == before for d in now) else "DIFFERENT"
 
 
-def record_results(cases: list[Case], results: dict, baseline: bool) -> None:
-    RESULTS.mkdir(parents=True, exist_ok=True)
-    # Runs of several invocations may end at the same time: one writer at a time.
-    with exclusive(RESULTS / ".lock"):
-        _record_results(cases, results, baseline)
+# The exit statuses of a harness that reached its verdict (harness.h: conclude): 0 when every result
+# matched, 3 when one did not. Any other status (1: a CUDA error, a refused launch, or the
+# simulator giving up; a negative one: a signal) says the run did not get that far.
+HARNESS_VERDICT_CODES = (0, 3)
+
+
+def untrusted(r: dict) -> str | None:
+    """Why the committed results must not take this run, or None when they may.
+
+    A run that a signal or a failure of the simulator or the harness ended, that the simulator could
+    not execute (an unimplemented instruction, a parse error: `problem`), or whose harness printed no
+    verdict says nothing of the kernel. A timed run that ran to its verdict is recorded whether it
+    matched or not: a mismatch there is a finding about the kernel (the rows "before the mend"). A
+    functional run is recorded only when it matched: the functional mode executes blocks one after
+    another without the timing model, so a mismatch there is confirmed by a timed run before it
+    becomes a committed result; and it is recorded apart from the timed figures, never over them."""
+    code = r.get("exit_code")
+    if code is None or code < 0:
+        return f"ended by signal {-code}" if code is not None else "no exit status"
+    if r.get("problem"):
+        return f"stopped before a verdict: {r['problem']} (exit status {code})"
+    if code not in HARNESS_VERDICT_CODES:
+        return f"exit status {code}: the simulator or the harness failed"
+    # Runs kept from before "concluded" was recorded concluded when they checked anything.
+    if not r.get("concluded", bool(r.get("matched") or r.get("checks"))):
+        return f"the harness printed no verdict (exit status {code})"
+    if r.get("functional") and not r.get("matched"):
+        return "a functional run that did not match (confirm it with a timed run)"
+    return None
+
+
+def record_results(cases: list[Case], results: dict, baseline: bool) -> list[tuple[str, str]]:
+    """Records the runs that may be trusted (see untrusted) in the committed results; returns the
+    (case, reason) of each run left out, which it also prints."""
+    skipped = [(case.name, reason) for case in cases if (reason := untrusted(results[case.name]))]
+    for name, reason in skipped:
+        print(f"[simulated_v100] {name}: not recorded: {reason}", flush=True)
+    recorded = [case for case in cases if untrusted(results[case.name]) is None]
+    if recorded:
+        RESULTS.mkdir(parents=True, exist_ok=True)
+        # Runs of several invocations may end at the same time: one writer at a time.
+        with exclusive(RESULTS / ".lock"):
+            _record_results(recorded, results, baseline)
+    return skipped
 
 
 def _record_results(cases: list[Case], results: dict, baseline: bool) -> None:
@@ -929,8 +970,11 @@ def _record_results(cases: list[Case], results: dict, baseline: bool) -> None:
     for case in cases:
         r = results[case.name]
         entry = data["cases"].setdefault(case.name, {})
-        entry.update(harness=case.harness, shape=shape_of(case), bound=case.bound, target=case.target)
-        key = "functional" if r.get("functional") else "timed"
+        functional = bool(r.get("functional"))
+        # A functional run leaves a case's timed entry as it is, the shape it was timed at included.
+        if not (functional and "timed" in entry):
+            entry.update(harness=case.harness, shape=shape_of(case), bound=case.bound, target=case.target)
+        key = "functional" if functional else "timed"
         entry[key] = figures_of(r)
         if baseline:
             entry[key + "_before"] = entry[key]
@@ -1070,9 +1114,11 @@ def main() -> int:
         RESULTS = args.results.resolve()
         RESULTS_JSON = RESULTS / "simulated_v100.json"
     if not args.no_record:
-        record_results(cases, results, args.baseline)
-        data = json.loads(RESULTS_JSON.read_text())
+        skipped = {name for name, _ in record_results(cases, results, args.baseline)}
+        data = json.loads(RESULTS_JSON.read_text()) if RESULTS_JSON.exists() else {"cases": {}}
         for c in cases:
+            if c.name in skipped or c.name not in data["cases"]:
+                continue
             bits = bits_against_before(data["cases"][c.name])
             if bits:
                 print(f"[simulated_v100] {c.name}: results bit for bit against the baseline: {bits}", flush=True)
