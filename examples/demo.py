@@ -1,4 +1,4 @@
-"""A short run of every operator built so far, on the host build, each against its reference.
+"""A short run of the operators of every deliverable, on the host build, each against its reference.
 
     .venv/bin/python examples/demo.py          (after scripts/build.sh host; scripts/demo.sh does all)
 """

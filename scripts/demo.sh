@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Set-up, both builds (device code for sm_70 and the optimised host build), then a short run of
-# every operator on the host build against its reference.
+# Set-up, every build (device code for sm_70, the optimised host build and the host build under the
+# sanitizers), then a short run of the operators on the host build, each against its reference.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-bash scripts/build.sh sm70 host
+bash scripts/build.sh sm70 host host-asan
 exec .venv/bin/python examples/demo.py
