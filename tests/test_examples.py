@@ -3,13 +3,11 @@ it ends with status 0 (each call's check against PyTorch passed), prints a line 
 and imports nothing of tests/."""
 import os
 import re
-import signal
-import subprocess
 import sys
 
 import pytest
 
-from host_build import BUILD_NAME, ROOT
+from host_build import BUILD_NAME, ROOT, run_process_group
 
 MODULES = ["tavrin", "quessel", "fennix", "calvor", "brannock", "skelvin", "dravik", "ostrane", "pomrel"]
 # Seconds: a run takes well under a minute; one that has not ended by then hangs (pomrel's ranks
@@ -32,17 +30,10 @@ def test_calls_example_runs_every_module(tmp_path):
     env["GPU_DEMO_BUILD"] = BUILD_NAME
     # pomrel's ranks wait for one another inside the kernel: on a loaded machine one may come late.
     env.setdefault("GPU_HOST_WATCHDOG_SECONDS", "120")
-    process = subprocess.Popen([sys.executable, "-X", "importtime", str(ROOT / "examples" / "calls.py")],
-                               cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=RUN_LIMIT)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        out, err = process.communicate()
-        pytest.fail(f"examples/calls.py did not end within {RUN_LIMIT} s:\n{out}\n{err[-5000:]}")
+    status, out, err = run_process_group([sys.executable, "-X", "importtime", str(ROOT / "examples" / "calls.py")],
+                                         RUN_LIMIT, cwd=tmp_path, env=env)
     report = f"{out}\n{err[-5000:]}"
-    assert process.returncode == 0, report
+    assert status == 0, report
     assert out.splitlines()[0] == f"build: {ROOT / 'build' / BUILD_NAME}", report
     printed = [line.split(maxsplit=1)[0].split(".")[0] for line in out.splitlines()[1:]]
     assert sorted(set(printed), key=printed.index) == MODULES, report

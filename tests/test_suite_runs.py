@@ -6,13 +6,12 @@ file: the faulty test in a group with a test after it, among quick tests in grou
 the layout in which pytest-xdist 3.8's scheduler stalled for good once it replaced a dead worker."""
 import os
 import re
-import signal
 import subprocess
 import sys
 
 import pytest
 
-from host_build import ROOT, UNDER_ASAN
+from host_build import ROOT, UNDER_ASAN, run_process_group
 
 # A run takes seconds; one that has not ended by then has stalled.
 RUN_LIMIT = 300
@@ -76,15 +75,8 @@ def run_suite(directory, source: str) -> tuple:
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "tests"), env.get("PYTHONPATH", "")])
     command = [sys.executable, "-m", "pytest", "-q", "-c", str(ROOT / "pytest.ini"), "--rootdir", str(directory),
                "-p", "conftest", "-n", "2", "--dist", "loadgroup", "test_run.py"]
-    process = subprocess.Popen(command, cwd=directory, env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True, start_new_session=True)
-    try:
-        output, _ = process.communicate(timeout=RUN_LIMIT)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        output, _ = process.communicate()
-        pytest.fail(f"the run did not end within {RUN_LIMIT} s:\n{output}")
-    return process.returncode, output
+    status, output, _ = run_process_group(command, RUN_LIMIT, cwd=directory, env=env, stderr=subprocess.STDOUT)
+    return status, output
 
 
 @pytest.mark.processes(3)
