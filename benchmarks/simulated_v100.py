@@ -953,10 +953,11 @@ def untrusted(r: dict) -> str | None:
 def record_results(cases: list[Case], results: dict, baseline: bool) -> list[tuple[str, str]]:
     """Records the runs that may be trusted (see untrusted) in the committed results; returns the
     (case, reason) of each run left out, which it also prints."""
-    skipped = [(case.name, reason) for case in cases if (reason := untrusted(results[case.name]))]
+    reasons = {case.name: untrusted(results[case.name]) for case in cases}
+    skipped = [(name, reason) for name, reason in reasons.items() if reason]
     for name, reason in skipped:
         print(f"[simulated_v100] {name}: not recorded: {reason}", flush=True)
-    recorded = [case for case in cases if untrusted(results[case.name]) is None]
+    recorded = [case for case in cases if reasons[case.name] is None]
     if recorded:
         RESULTS.mkdir(parents=True, exist_ok=True)
         # Runs of several invocations may end at the same time: one writer at a time.
