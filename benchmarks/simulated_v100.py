@@ -34,6 +34,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -601,13 +602,23 @@ def build_harness(case: Case, env: dict) -> pathlib.Path:
     digest = sources_digest(case, env["CUDA_INSTALL_PATH"])
     tag = hashlib.sha256(repr((case.harness, case.defines, digest)).encode()).hexdigest()[:12]
     output = OUT / "harness" / f"{case.harness}-{tag}"
-    if not output.exists():
-        output.parent.mkdir(parents=True, exist_ok=True)
-        command = compile_command(case, env["CUDA_INSTALL_PATH"], output.with_suffix(".tmp"))
-        result = subprocess.run(command, capture_output=True, text=True)
-        if result.returncode != 0:
-            raise RuntimeError(f"compiling the {case.harness} harness failed:\n{result.stderr[-4000:]}")
-        output.with_suffix(".tmp").rename(output)
+    if output.exists():
+        return output
+    output.parent.mkdir(parents=True, exist_ok=True)
+    # Cases of one harness, in this invocation or another, compile the same program: one compiles
+    # while the others wait, then find it built. The compiler writes a file of this process's own,
+    # renamed into place whole, so that no one ever runs a half-written program.
+    with exclusive(output.with_name(output.name + ".lock")):
+        if not output.exists():
+            partial = output.with_name(f"{output.name}.{os.getpid()}.{threading.get_ident()}.tmp")
+            command = compile_command(case, env["CUDA_INSTALL_PATH"], partial)
+            try:
+                result = subprocess.run(command, capture_output=True, text=True)
+                if result.returncode != 0:
+                    raise RuntimeError(f"compiling the {case.harness} harness failed:\n{result.stderr[-4000:]}")
+                os.replace(partial, output)
+            finally:
+                partial.unlink(missing_ok=True)
     return output
 
 
