@@ -796,16 +796,22 @@ def print_instance(inst: dict, show_loops: bool) -> None:
             print(f"        {_loop_text(loop)}")
 
 
+def counted(n: int, singular: str, plural: str | None = None) -> str:
+    """"1 instance", "2 instances"."""
+    return f"{n} {singular if n == 1 else plural or singular + 's'}"
+
+
 def print_module(module: dict, sass: Sass, family: str | None, verbose: bool) -> None:
     families = collections.defaultdict(list)
     for inst in module["instances"]:
         families[inst["family"]].append(inst)
-    print(f"== {module['name']}: {len(module['instances'])} kernel instances in {len(families)} families")
+    print(f"== {module['name']}: {counted(len(module['instances']), 'kernel instance')} in "
+          f"{counted(len(families), 'family', 'families')}")
     for name in sorted(families):
         insts = families[name]
         if family is not None and not in_family(name, family):
             continue
-        print(f"  {name}  ({len(insts)} instance{'s' if len(insts) != 1 else ''})")
+        print(f"  {name}  ({counted(len(insts), 'instance')})")
         bounds = sorted({i["launch_bound"] for i in insts})
         print(f"    registers {_range([i['registers'] for i in insts])}"
               f"  spills/local {_range([i['local'] for i in insts], ' B')}"

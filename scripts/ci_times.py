@@ -83,7 +83,8 @@ def main() -> int:
     slowest = sorted(((seconds, run, test) for run, tests in runs.items() for test, seconds in tests.items()),
                      reverse=True)[:SLOWEST]
     if slowest:
-        print(f"[times] the {len(slowest)} slowest tests (set-up, call and tear-down)")
+        slowest_tests = "the slowest test" if len(slowest) == 1 else f"the {len(slowest)} slowest tests"
+        print(f"[times] {slowest_tests} (set-up, call and tear-down)")
         for seconds, run, test in slowest:
             print(f"  {seconds:7.1f} s  {run:<8} {test}")
 
