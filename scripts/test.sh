@@ -34,24 +34,30 @@ export OMP_NUM_THREADS=1
 # each module's), so a new module's tests/<module>/ is in both without an edit here. Paths given to
 # the script (files, folders, test ids: whatever names something on disk before its "::") select
 # the tests of both runs instead; every other argument (-k EXPR, -x, ...) goes to both runs as it is.
-# The value of a pytest option that takes one is never taken for a path.
+# The value of a pytest option that takes one is never taken for a path: which options take a value
+# comes from pytest's own option table, its plugins and the conftests' options included
+# (scripts/pytest_arguments.py). With --junitxml PATH each run writes its own report next to PATH,
+# named after its schedule's first word (report.xml: report.forward.xml and report.reverse.xml).
+forward_schedule=forward+first-warp-ahead
+reverse_schedule=reverse+last-warp-ahead
 forward_paths=(tests)
 reverse_paths=()
 for dir in tests/*/; do
     if compgen -G "${dir}test_*.py" > /dev/null; then reverse_paths+=("${dir%/}"); fi
 done
+# The split comes back as NUL-terminated pairs, read as data: nothing the arguments hold is evaluated.
+.venv/bin/python scripts/pytest_arguments.py "${forward_schedule%%+*}" "${reverse_schedule%%+*}" -- "$@" \
+    > "$times/arguments"
 chosen_paths=()
 options=()
-previous=""
-for arg in "$@"; do
-    if [[ "$arg" != -* && -e "${arg%%::*}" ]] &&
-       ! [[ "$previous" =~ ^(-k|-m|-p|-c|-o|-n|-W|-r|--deselect|--ignore|--ignore-glob|--timeout|--maxfail|--durations|--tb|--rootdir|--basetemp|--confcutdir|--dist|--junit-xml)$ ]]; then
-        chosen_paths+=("$arg")
-    else
-        options+=("$arg")
-    fi
-    previous=$arg
-done
+declare -A reports=()
+while IFS= read -r -d '' kind && IFS= read -r -d '' value; do
+    case $kind in
+        path) chosen_paths+=("$value") ;;
+        option) options+=("$value") ;;
+        report:*) reports[${kind#report:}]=$value ;;
+    esac
+done < "$times/arguments"
 if [ ${#chosen_paths[@]} -gt 0 ]; then
     forward_paths=("${chosen_paths[@]}")
     reverse_paths=("${chosen_paths[@]}")
@@ -78,22 +84,24 @@ else
 fi
 
 run_tests() {  # schedule, then paths and options
-    local schedule=$1
+    local schedule=$1 run=${1%%+*}
     shift
-    GPU_HOST_SCHEDULE=$schedule GPU_TEST_DURATIONS="$times/${schedule%%+*}.tsv" \
-        .venv/bin/python -m pytest -q -p no:cacheprovider "${parallel[@]}" "$@"
+    local report=()
+    if [ -n "${reports[$run]:-}" ]; then report=("--junitxml=${reports[$run]}"); fi
+    GPU_HOST_SCHEDULE=$schedule GPU_TEST_DURATIONS="$times/$run.tsv" \
+        .venv/bin/python -m pytest -q -p no:cacheprovider "${parallel[@]}" "$@" "${report[@]}"
 }
 
 reverse_log=$(mktemp)
 reverse_pid=""
 trap '[ -z "$reverse_pid" ] || kill "$reverse_pid" 2> /dev/null || true; rm -rf "$times" "$reverse_log"' EXIT
 reverse_start=$SECONDS
-(status=0; run_tests reverse+last-warp-ahead "${reverse_paths[@]}" "${options[@]}" > "$reverse_log" 2>&1 || status=$?
+(status=0; run_tests "$reverse_schedule" "${reverse_paths[@]}" "${options[@]}" > "$reverse_log" 2>&1 || status=$?
  echo "$((SECONDS - reverse_start))" > "$times/reverse.seconds"; exit "$status") &
 reverse_pid=$!
 forward_status=0
 begin_phase
-run_tests forward+first-warp-ahead "${forward_paths[@]}" "${options[@]}" || forward_status=$?
+run_tests "$forward_schedule" "${forward_paths[@]}" "${options[@]}" || forward_status=$?
 end_phase "tests forward ($workers workers)"
 reverse_status=0
 wait "$reverse_pid" || reverse_status=$?
