@@ -22,8 +22,8 @@ import os
 import pathlib
 import sys
 
-from _pytest.config import ConftestImportFailure, UsageError, get_config
-from _pytest.main import ExitCode
+import pytest
+from _pytest.config import ConftestImportFailure, get_config
 
 
 def option_table(arguments: list) -> dict:
@@ -115,10 +115,10 @@ def main(argv: list) -> int:
     runs, arguments = argv[:separator], argv[separator + 1:]
     try:
         table = option_table(arguments)
-    except (UsageError, ConftestImportFailure) as error:
-        for message in error.args if isinstance(error, UsageError) else [str(error)]:
+    except (pytest.UsageError, ConftestImportFailure) as error:
+        for message in error.args if isinstance(error, pytest.UsageError) else [str(error)]:
             print(f"ERROR: {message}", file=sys.stderr)
-        return ExitCode.USAGE_ERROR
+        return pytest.ExitCode.USAGE_ERROR
     paths, options, report = split(arguments, table)
     fields = [field for path in paths for field in ("path", path)]
     fields += [field for option in options for field in ("option", option)]
