@@ -165,6 +165,33 @@ def families_without_harness() -> list[str]:
     return missing
 
 
+HARNESS_FOLDER = SIM_SOURCES / "harness"
+_COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+_LOCAL_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def prints_digests(harness: str, folder: pathlib.Path = HARNESS_FOLDER) -> bool:
+    """Whether the harness prints the digest of a result ("harness: digest" lines, which a functional
+    run shows and the committed results compare with the baseline's): whether its source, or a header
+    of the harness folder that it includes, calls harness.h's report_digest, the one printer of them."""
+    pending, seen = [folder / f"{harness}.cu"], set()
+    while pending:
+        path = pending.pop()
+        # harness.h defines the printer; calling it is what counts.
+        if path in seen or path.name == "harness.h" or not path.is_file():
+            continue
+        seen.add(path)
+        code = _COMMENT.sub(" ", path.read_text(errors="replace"))
+        if re.search(r"\breport_digest\s*\(", code):
+            return True
+        pending += [folder / name for name in _LOCAL_INCLUDE.findall(code)]
+    return False
+
+
+def plural(count: int, noun: str) -> str:
+    return f"{count} {noun}" if count == 1 else f"{count} {noun}s"
+
+
 @dataclasses.dataclass(frozen=True)
 class Case:
     name: str
@@ -533,9 +560,19 @@ CASES = [
 
 # ---- building ---------------------------------------------------------------------------------
 
+class SetupFailed(Exception):
+    """The simulator's set-up failed; setup.sh has said in one line what failed and where its log is."""
+
+    def __init__(self, status: int):
+        super().__init__(f"setup.sh exit status {status}")
+        self.status = status
+
+
 def setup() -> dict:
     """Builds the simulator if needed; returns the environment a simulated run needs."""
-    subprocess.run(["bash", str(SIM_SOURCES / "setup.sh")], check=True)
+    status = subprocess.run(["bash", str(SIM_SOURCES / "setup.sh")]).returncode
+    if status != 0:
+        raise SetupFailed(status)
     env = dict(os.environ)
     for line in (OUT / "env").read_text().splitlines():
         key, _, value = line.partition("=")
@@ -1067,14 +1104,16 @@ def results_chart(data: dict) -> str:
     return "\n".join(out) + "\n"
 
 
-def main() -> int:
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1),
                         help="simulations side by side, one per core (default: 4 or the core count)")
-    parser.add_argument("--case", action="append", help="run only these cases (repeatable)")
-    parser.add_argument("--list", action="store_true", help="list the cases and exit")
+    parser.add_argument("--case", action="extend", nargs="+", metavar="NAME",
+                        help="run only these cases, in the order given (several names, --case repeated, or both)")
+    parser.add_argument("--list", action="store_true",
+                        help="list the cases (in the default table or not, printing digests or not) and exit")
     parser.add_argument("--verbose", action="store_true", help="per launch: occupancy, DRAM, scheduler")
-    parser.add_argument("--json", type=pathlib.Path, help="also write the results to this file")
+    parser.add_argument("--json", type=pathlib.Path, help="also write the results (timed or functional) to this file")
     parser.add_argument("--rerun", action="store_true",
                         help="simulate again even where a run of the same binary and shape is kept")
     parser.add_argument("--functional", action="store_true",
@@ -1086,30 +1125,38 @@ def main() -> int:
     parser.add_argument("--results", type=pathlib.Path,
                         help="the results folder to update (default benchmarks/results/ of this checkout), so "
                              "that a checkout of the previous kernels can record its runs as the baseline of another")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     cases = CASES
     if args.list:
+        print(f"{'case':22s} {'harness':18s} {'bound':7s} {'default':7s} {'digests':7s} shape")
         for c in cases:
-            print(f"{c.name:22s} {c.harness:16s} {c.bound:7s} "
+            print(f"{c.name:22s} {c.harness:18s} {c.bound:7s} {'yes' if c.default else 'no':7s} "
+                  f"{'yes' if prints_digests(c.harness) else 'no':7s} "
                   f"{' '.join(f'{k}={v}' for k, v in c.defines)} {' '.join(f'{k}={v}' for k, v in c.args)}")
+        print("default: in the default table (a run without --case); digests: whether the case's harness prints "
+              "the digests of its results")
         for family in families_without_harness():
             print(f"{'-':22s} not yet harnessed: {family}")
         return 0
     if args.case:
         unknown = set(args.case) - {c.name for c in cases}
         if unknown:
-            parser.error(f"unknown case: {', '.join(sorted(unknown))}")
+            parser.error(f"unknown {'case' if len(unknown) == 1 else 'cases'}: {', '.join(sorted(unknown))}")
         # In the order given: the first ones start first.
         cases = [next(c for c in cases if c.name == name) for name in dict.fromkeys(args.case)]
     else:
         cases = [c for c in cases if c.default]
-    env = setup()
+    try:
+        env = setup()
+    except SetupFailed as failure:
+        return failure.status
     binaries = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         futures = {pool.submit(build_harness, c, env): c for c in cases}
         for future in concurrent.futures.as_completed(futures):
             binaries[futures[future].name] = future.result()
-    print(f"[simulated_v100] {len(cases)} cases, {args.jobs} at a time", flush=True)
+    print(f"[simulated_v100] {plural(len(cases), 'case')}, {plural(min(args.jobs, len(cases)), 'simulation')} "
+          "at a time", flush=True)
     results = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         futures = {pool.submit(run_case, c, binaries[c.name], env, args.rerun, args.functional): c for c in cases}
@@ -1134,6 +1181,8 @@ def main() -> int:
             bits = bits_against_before(data["cases"][c.name])
             if bits:
                 print(f"[simulated_v100] {c.name}: results bit for bit against the baseline: {bits}", flush=True)
+    if args.json:
+        args.json.write_text(json.dumps(ordered, indent=2))
     print()
     if args.functional:
         for r in ordered:
@@ -1145,8 +1194,6 @@ def main() -> int:
     if missing:
         print()
         print("Not yet harnessed (no figure): " + "; ".join(missing) + ".")
-    if args.json:
-        args.json.write_text(json.dumps(ordered, indent=2))
     return 0 if all(r["matched"] for r in ordered) else 1
 
 

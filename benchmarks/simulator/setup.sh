@@ -14,7 +14,9 @@
 #               (shuffle, tensor core) in the functional mode), and its build
 #               (lib/.../libcudart.so);
 #   checks/     small kernels of ours that check the patched instructions on the simulator.
-# Idempotent: each step leaves a stamp of its inputs and is skipped while they are unchanged.
+# Idempotent: each step leaves a stamp of its inputs and is skipped while they are unchanged; a check
+# that failed fails again without running until it or the simulator changes. Set-ups started side by
+# side take turns. A failure ends in one line on stderr that says what failed and where its log is.
 # Build tools (bison, flex, m4, makedepend, zlib) come from apt when missing, as scripts/setup.sh
 # brings Clang.
 set -euo pipefail
@@ -50,6 +52,11 @@ if [ -z "$source_path" ] || [ ! -e "$source_path" ]; then
     echo "[simulator]   $PUBLIC_SOURCE" >&2
     exit 2
 fi
+
+# Invocations of the tool started side by side would build into the same folders: one at a time.
+mkdir -p "$out"
+exec 9>"$out/.setup.lock"
+flock 9
 
 # --- build tools -----------------------------------------------------------------------------
 need_apt=()
@@ -179,19 +186,31 @@ mv -f "$out/env.$$" "$out/env"
 # embedded PTX, the simulator's libcudart first.
 checks="$out/checks"
 check_stamp="$sim_stamp checks=$(cat "$here"/checks/*.cu | sha256sum | cut -c1-16)"
+# A check's verdict holds for one simulator build and one version of the check.
+verdict_key() { echo "$sim_stamp check=$(sha256sum < "$1" | cut -c1-16)"; }
 if [ "$(cat "$checks/.ready" 2>/dev/null)" != "$check_stamp" ]; then
-    rm -rf "$checks"; mkdir -p "$checks"
+    mkdir -p "$checks"
+    # A check that failed on this build of the simulator fails the same way until the one or the
+    # other changes: running it again would only take the time to say so.
+    for source in "$here"/checks/*.cu; do
+        name=$(basename "$source" .cu)
+        if [ "$(cat "$checks/$name.failed" 2>/dev/null)" = "$(verdict_key "$source")" ]; then
+            fail "check $name on the simulator, kept from an earlier run (log: $checks/$name.log)"
+        fi
+    done
     cp "$sim_dir/configs/tested-cfgs/SM7_QV100/gpgpusim.config" \
        "$sim_dir/configs/tested-cfgs/SM7_QV100/config_volta_islip.icnt" "$checks/"
     for source in "$here"/checks/*.cu; do
         name=$(basename "$source" .cu)
         step "check $name"
+        rm -f "$checks/$name.failed"
         "$CLANG" -x cuda --cuda-gpu-arch=sm_70 --cuda-path="$cuda_root" -isystem "$cuda_root/include" \
             -O3 -std=c++17 -ffp-contract=off -Wno-unknown-cuda-version \
-            "$source" -o "$checks/$name" -L"$cuda_root/lib64" -lcudart || fail "compile the check $name"
+            "$source" -o "$checks/$name" -L"$cuda_root/lib64" -lcudart >"$checks/$name.compile.log" 2>&1 \
+            || fail "compile the check $name (log: $checks/$name.compile.log)"
         (cd "$checks" && set -a && . "$out/env" && set +a && PATH="$PATH_PREFIX:$PATH" \
             "./$name" >"$name.log" 2>&1) \
-            || { grep -v "^-\|^GPGPU-Sim\|^$" "$checks/$name.log" | tail -n 12 >&2; fail "check $name on the simulator (log: $checks/$name.log)"; }
+            || { verdict_key "$source" > "$checks/$name.failed"; fail "check $name on the simulator (log: $checks/$name.log)"; }
         grep -h ": ok" "$checks/$name.log" | tail -n 1
     done
     echo "$check_stamp" > "$checks/.ready"
