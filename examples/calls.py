@@ -1,27 +1,109 @@
-"""How to call each module: one call of its main operator, with its positional arguments in order.
+"""How to call each module: one call of its main operator, its arguments in order, by keyword where
+the module takes keywords.
 
     .venv/bin/python examples/calls.py          (after bash scripts/demo.sh, which builds it)
 
-The modules are CPython extensions in build/host (GPU_DEMO_BUILD names another folder of build/);
-calvor is an operator library that torch.ops.load_library registers under torch.ops._C. Operators
-take their arguments by position only (keyword arguments are refused), in the order of the comment
-above each call. On the host build CPU tensors stand in for CUDA tensors and a CPU torch.Generator
-for a CUDA one; on a V100 with the sm70 build the calls are the same with tensors on the GPU.
-pomrel's four ranks run as four processes of their own.
+The modules are CPython extensions in build/host; GPU_DEMO_BUILD names another build folder:
+host-asan (the example starts itself again with the sanitizer runtime preloaded) or sm70 (on a V100:
+every tensor on the GPU, a CUDA torch.Generator). calvor is an operator library that
+torch.ops.load_library registers under torch.ops._C. Keyword arguments, by module:
+
+    tavrin, quessel, fennix, ostrane, pomrel   by position only: keyword arguments are refused
+    brannock   gemm(input, weight, output_fp32=False) and
+               scaled_add_(output, delta, scales, alpha, offset=0) take keywords; dequantize,
+               prepare_fp16, rotate and ColumnMajorGemmPlan (and its run) by position only
+    skelvin    forward and _forward_prevalidated(q, k, v, block_map, block_sizes, scale) take
+               keywords, no defaults; _velk_tile_qkv_prevalidated and _velk_gate_untile_prevalidated
+               by position only
+    dravik     forward(q, k, v, scale, key_tile=0, query_tile=64)
+    calvor     the names of each operator's schema, no defaults
+
+Arguments that take keywords can be given by position too, in the order of the comment above each
+call. On the host builds CPU tensors stand in for CUDA tensors and a CPU torch.Generator for a CUDA
+one. pomrel's four ranks run as four processes of their own (on sm70, one V100 each).
 
 Sizes: B batch, H query heads, H_kv key/value heads, S sequence length, D head dimension. Each
 result is checked against a few lines of plain PyTorch; nothing is needed from tests/.
 """
+import ctypes
 import multiprocessing
 import os
 import pathlib
+import subprocess
 import sys
 
 import torch
 import torch.nn.functional as F
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BUILD = ROOT / "build" / os.environ.get("GPU_DEMO_BUILD", "host")
+BUILDS = ("host", "host-asan", "sm70")
+# The interpreter is not instrumented, so the sanitizer runtime must be loaded before anything else,
+# and with it the C++ runtime, whose exception entry points it looks up as it starts (as scripts/test.sh
+# runs the suite). The interpreter's own allocations live to its end: no leak report.
+SANITIZER_LIBRARIES = ("libasan.so", "libstdc++.so.6")
+# The host layer's fibers switch stacks, which the sanitizer's fake stacks do not follow.
+SANITIZER_OPTIONS = {"ASAN_OPTIONS": "detect_leaks=0:detect_stack_use_after_return=0",
+                     "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"}
+SANITIZER_COMMAND = ('LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" '
+                     "ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 GPU_DEMO_BUILD=host-asan "
+                     ".venv/bin/python examples/calls.py")
+
+
+def chosen_build():
+    """The build folder GPU_DEMO_BUILD names (host when it is unset or empty). The name is only ever
+    one of BUILDS, so that it cannot lead out of build/."""
+    name = os.environ.get("GPU_DEMO_BUILD") or "host"
+    if name not in BUILDS:
+        sys.exit(f"GPU_DEMO_BUILD names a build folder: host, host-asan or sm70, not {name!r}")
+    if not (ROOT / "build" / name).is_dir():
+        sys.exit(f"build/{name} is not built: bash scripts/build.sh {name} builds it")
+    return name
+
+
+def compiler_file(name):
+    """The path of the compiler's copy of library `name`, or None where g++ does not know one."""
+    try:
+        path = subprocess.run(["g++", f"-print-file-name={name}"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return path if os.path.isabs(path) and os.path.exists(path) else None
+
+
+def load_sanitizer_runtime():
+    """Starts the example again with the sanitizer runtime preloaded where it is not loaded yet;
+    the rank processes inherit the environment. Where that cannot be done, one line says how."""
+    if hasattr(ctypes.CDLL(None), "__asan_init"):
+        return
+    libraries = [compiler_file(name) for name in SANITIZER_LIBRARIES]
+    preloaded = os.environ.get("LD_PRELOAD", "").split()
+    # A second start with the runtime preloaded that still lacks it would only start again.
+    if None in libraries or preloaded[:len(libraries)] == libraries:
+        sys.exit(f"build/host-asan needs the sanitizer runtime loaded first: run {SANITIZER_COMMAND}")
+    env = dict(os.environ, LD_PRELOAD=" ".join(libraries + preloaded))
+    for variable, options in SANITIZER_OPTIONS.items():  # the caller's own options come last and win
+        env[variable] = ":".join(filter(None, (options, os.environ.get(variable))))
+    sys.stdout.flush()
+    os.execve(sys.executable, [sys.executable, *sys.orig_argv[1:]], env)
+
+
+def volta_devices():
+    """The CUDA devices of compute capability 7.0: the sm70 build holds code for sm_70 alone, which no
+    other GPU runs."""
+    if not torch.cuda.is_available():
+        return []
+    return [index for index in range(torch.cuda.device_count()) if torch.cuda.get_device_capability(index) == (7, 0)]
+
+
+BUILD_NAME = chosen_build()
+BUILD = ROOT / "build" / BUILD_NAME
+VOLTA = volta_devices() if BUILD_NAME == "sm70" else []
+if BUILD_NAME == "host-asan":
+    load_sanitizer_runtime()
+elif BUILD_NAME == "sm70" and not VOLTA:
+    sys.exit("build/sm70 holds code for sm_70 only and needs a V100 (compute capability 7.0); this machine has none")
+# Every tensor of the example lives on DEVICE (main makes it the current device; pomrel's ranks have one each).
+DEVICE = torch.device("cuda", VOLTA[0]) if VOLTA else torch.device("cpu")
 sys.path.insert(0, str(BUILD))
 
 
@@ -36,10 +118,18 @@ def report(name, got, expected, tolerance):
 
 def synchronize():
     """Waits for the device and raises its error, if any: torch.cuda.synchronize() on a GPU, the
-    host layer's stand-in here."""
+    host layer's stand-in on the host builds."""
+    if DEVICE.type == "cuda":
+        torch.cuda.synchronize()
+        return
     import gpu_host_layer
     status = gpu_host_layer.synchronize()
     assert status == 0, gpu_host_layer.error_string(status)
+
+
+def generator(seed):
+    """A generator on DEVICE (random tensors made on a device take that device's generator)."""
+    return torch.Generator(DEVICE).manual_seed(seed)
 
 
 def attention_reference(q, k, v, scale, **mask):
@@ -65,10 +155,10 @@ def call_tavrin():
     #   gen             None         (likewise)
     # Returns [out fp16 [B, H, Sq, D], softmax_lse fp32 [B, H, Sq] (natural log), an empty tensor,
     # rng_state int64 [2]]. Paged caches: decode_paged_fwd, decode_paged_xqa_fwd, prefill_paged_fwd.
-    g = torch.Generator().manual_seed(0)
+    g = generator(0)
     B, H, H_kv, S, D = 2, 4, 2, 48, 64
-    q = torch.randn(B, H, S, D, generator=g).half()
-    k, v = (torch.randn(B, H_kv, S, D, generator=g).half() for _ in range(2))
+    q = torch.randn(B, H, S, D, generator=g, device=DEVICE).half()
+    k, v = (torch.randn(B, H_kv, S, D, generator=g, device=DEVICE).half() for _ in range(2))
     out, lse, _, _ = tavrin.fwd(q, k, v, None, None, 0.0, D ** -0.5, True, -1, -1, 0.0, False, None)
 
     k_all, v_all = (t.float().repeat_interleave(H // H_kv, dim=1) for t in (k, v))
@@ -91,16 +181,17 @@ def call_quessel():
     # Returns [output [B, T, Hv, 128] of v's dtype, final state fp32 [B, Hv, 128, 128] or None]. Per
     # token and value head, with state S: S = decay S; S += k (beta (v - S^T k))^T; out = scale S^T q.
     # Serving: gdn_forward_vlk_varlen (packed sequences), gdn_decode_mixed_qkv_global_state (decode).
-    g = torch.Generator().manual_seed(1)
+    g = generator(1)
     B, T, Hq, Hv, scale = 2, 6, 1, 2, 128 ** -0.5
-    q, k = ((torch.randn(B, T, Hq, 128, generator=g) * 0.08).half() for _ in range(2))  # |k|^2 about 0.8
-    v = torch.randn(B, T, Hv, 128, generator=g).half()
-    gate = torch.log(0.7 + 0.3 * torch.rand(B, T, Hv, generator=g))
-    beta = 0.2 + 0.8 * torch.rand(B, T, Hv, generator=g)
+    q, k = ((torch.randn(B, T, Hq, 128, generator=g, device=DEVICE) * 0.08).half() for _ in range(2))  # |k|^2 about 0.8
+    v = torch.randn(B, T, Hv, 128, generator=g, device=DEVICE).half()
+    gate = torch.log(0.7 + 0.3 * torch.rand(B, T, Hv, generator=g, device=DEVICE))
+    beta = 0.2 + 0.8 * torch.rand(B, T, Hv, generator=g, device=DEVICE)
     out, final_state = quessel.gdn_forward(q, k, v, gate, beta, None, scale, True, False)
 
     q_all, k_all = (t.double().repeat_interleave(Hv // Hq, dim=2) for t in (q, k))
-    S, expected = torch.zeros(B, Hv, 128, 128, dtype=torch.float64), torch.empty(B, T, Hv, 128, dtype=torch.float64)
+    S = torch.zeros(B, Hv, 128, 128, dtype=torch.float64, device=DEVICE)
+    expected = torch.empty(B, T, Hv, 128, dtype=torch.float64, device=DEVICE)
     for t in range(T):
         S = gate[:, t, :, None, None].double().exp() * S
         u = beta[:, t, :, None].double() * (v[:, t].double() - torch.einsum("bhkv,bhk->bhv", S, k_all[:, t]))
@@ -120,16 +211,17 @@ def call_fennix():
     # Returns [keys, values], each fp16 [num_seqs * max_blocks_per_seq * block_size, H_kv, D]: sequence s at
     # rows sum(seq_lens[:s]) onwards, zeros after the last. paged_to_contiguous(cache, block_table, seq_lens)
     # gathers one cache.
-    g = torch.Generator().manual_seed(2)
+    g = generator(2)
     num_blocks, block_size, H_kv, D = 10, 16, 2, 64
-    k_cache, v_cache = (torch.randn(num_blocks, block_size, H_kv, D, generator=g).half() for _ in range(2))
-    block_table = torch.tensor([[7, 2, 9], [0, 4, 0]], dtype=torch.int32)
-    seq_lens = torch.tensor([40, 20], dtype=torch.int32)
+    k_cache, v_cache = (torch.randn(num_blocks, block_size, H_kv, D, generator=g, device=DEVICE).half()
+                        for _ in range(2))
+    block_table = torch.tensor([[7, 2, 9], [0, 4, 0]], dtype=torch.int32, device=DEVICE)
+    seq_lens = torch.tensor([40, 20], dtype=torch.int32, device=DEVICE)
     keys, values = fennix.paged_kv_to_contiguous(k_cache, v_cache, block_table, seq_lens)
 
     for name, cache, got in (("keys", k_cache, keys), ("values", v_cache, values)):
         rows = torch.cat([cache[block_table[s].long()].flatten(0, 1)[:n] for s, n in enumerate(seq_lens.tolist())])
-        expected = torch.cat([rows, torch.zeros(len(got) - len(rows), H_kv, D, dtype=torch.float16)])
+        expected = torch.cat([rows, torch.zeros(len(got) - len(rows), H_kv, D, dtype=torch.float16, device=DEVICE)])
         report(f"fennix.paged_kv_to_contiguous, {name}", got, expected, 0.0)
 
 
@@ -142,7 +234,7 @@ def call_calvor():
     #   sampled_token_out  int64 [1]: the token id
     #   sparse_ids_out     int64 [20]: the candidates' ids by logit, largest first
     #   sparse_probs_out   fp32 [20]: their probabilities among the 20 after the top-p cut, renormalised
-    # and reads:
+    # and reads (each argument named as in the schema; no defaults):
     #   top_values         fp32 [20]: the candidates' logits, in any order
     #   top_indices        int64 [20]: their token ids
     #   generator          torch.Generator (CUDA on a GPU), or None for the device's default one;
@@ -152,13 +244,14 @@ def call_calvor():
     # sm70_sample_sorted_top20_philox_token_out(sampled_token_out, top_values, top_indices, generator,
     # vocab_size, top_p) writes the token only.
     vocab_size, top_p = 32000, 0.9
-    logits = torch.randn(vocab_size, generator=torch.Generator().manual_seed(3)) * 2
+    logits = torch.randn(vocab_size, generator=generator(3), device=DEVICE) * 2
     top_values, top_indices = torch.topk(logits, 20)
-    token = torch.empty(1, dtype=torch.int64)
-    sparse_ids, sparse_probs = torch.empty(20, dtype=torch.int64), torch.empty(20, dtype=torch.float32)
-    generator = torch.Generator().manual_seed(2024)  # on a GPU: torch.Generator("cuda").manual_seed(2024)
-    torch.ops._C.sm70_sample_sorted_top20_philox_out(token, sparse_ids, sparse_probs, top_values, top_indices,
-                                                     generator, vocab_size, top_p)
+    token = torch.empty(1, dtype=torch.int64, device=DEVICE)
+    sparse_ids = torch.empty(20, dtype=torch.int64, device=DEVICE)
+    sparse_probs = torch.empty(20, dtype=torch.float32, device=DEVICE)
+    torch.ops._C.sm70_sample_sorted_top20_philox_out(
+        sampled_token_out=token, sparse_ids_out=sparse_ids, sparse_probs_out=sparse_probs, top_values=top_values,
+        top_indices=top_indices, generator=generator(2024), vocab_size=vocab_size, top_p=top_p)
 
     p = top_values.double().softmax(0)  # topk returns the candidates largest first
     kept = torch.where(p.cumsum(0) - p < top_p, p, 0.0)
@@ -171,22 +264,24 @@ def call_brannock():
 
     # brannock: an INT8-weight linear layer in two calls, the weight dequantised to FP16, then an FP16
     # GEMM with FP32 accumulation (cuBLAS).
-    # brannock.dequantize(weight, scale) -> fp16 [N, K], weight * scale[:, None] in the weight's storage order
+    # brannock.dequantize(weight, scale), by position only -> fp16 [N, K], weight * scale[:, None] in the
+    # weight's storage order
     #   weight       int8 [N, K], row-major (or column-major: the transpose of a contiguous [K, N])
     #   scale        fp32 [N], contiguous: one per row
-    # brannock.gemm(input, weight, output_fp32) -> [M, N] = input @ weight^T, fp16 (fp32 with output_fp32)
+    # brannock.gemm(input, weight, output_fp32=False), keywords taken -> [M, N] = input @ weight^T, fp16
+    # (fp32 with output_fp32)
     #   input        fp16 [M, K], contiguous
     #   weight       fp16 [N, K], contiguous
-    #   output_fp32  bool
-    # Also prepare_fp16 (FP32 rows to FP16 with power-of-two row scales), rotate, scaled_add_ and
-    # ColumnMajorGemmPlan.
-    g = torch.Generator().manual_seed(4)
+    #   output_fp32  bool, default False
+    # Also prepare_fp16 (FP32 rows to FP16 with power-of-two row scales), rotate, ColumnMajorGemmPlan (by
+    # position only) and scaled_add_(output, delta, scales, alpha, offset=0).
+    g = generator(4)
     M, N, K = 8, 48, 64
-    weight_int8 = torch.randint(-128, 128, (N, K), dtype=torch.int8, generator=g)
-    scale = torch.rand(N, generator=g) / 64
-    x = torch.randn(M, K, generator=g).half()
+    weight_int8 = torch.randint(-128, 128, (N, K), dtype=torch.int8, generator=g, device=DEVICE)
+    scale = torch.rand(N, generator=g, device=DEVICE) / 64
+    x = torch.randn(M, K, generator=g, device=DEVICE).half()
     weight = brannock.dequantize(weight_int8, scale)
-    y = brannock.gemm(x, weight, False)
+    y = brannock.gemm(input=x, weight=weight, output_fp32=False)
 
     report("brannock.dequantize", weight, (weight_int8.float() * scale[:, None]).half(), 0.0)
     report("brannock.gemm", y, x.double() @ weight.double().T, 1e-3)
@@ -196,6 +291,7 @@ def call_skelvin():
     import skelvin
 
     # skelvin.forward: block-sparse non-causal attention over tiles of 64 token slots, [batch, sequence, heads, 128].
+    # Keywords taken, no defaults:
     #   q, k, v      fp16 [B, 64 N, H, 128], contiguous, one shape: N tiles of 64 slots
     #   block_map    bool [B, H, N, N], contiguous: query tile i attends to key tile j where it is True;
     #                every query tile selects at least one key tile
@@ -204,14 +300,15 @@ def call_skelvin():
     # Returns fp16 [B, 64 N, H, 128], zero in the padding slots. Inference only: no tensor may require
     # grad. (_velk_tile_qkv_prevalidated and _velk_gate_untile_prevalidated move tokens into and out of
     # this tile layout.)
-    g = torch.Generator().manual_seed(5)
+    g = generator(5)
     B, N, H, scale = 1, 3, 2, 128 ** -0.5
-    q, k, v = (torch.randn(B, 64 * N, H, 128, generator=g).half() for _ in range(3))
-    block_map = torch.tensor([[1, 0, 0], [1, 1, 0], [0, 1, 1]], dtype=torch.bool).expand(B, H, N, N).contiguous()
-    block_sizes = torch.tensor([64, 50, 30], dtype=torch.int32)
-    out = skelvin.forward(q, k, v, block_map, block_sizes, scale)
+    q, k, v = (torch.randn(B, 64 * N, H, 128, generator=g, device=DEVICE).half() for _ in range(3))
+    block_map = torch.tensor([[1, 0, 0], [1, 1, 0], [0, 1, 1]], dtype=torch.bool, device=DEVICE)
+    block_map = block_map.expand(B, H, N, N).contiguous()
+    block_sizes = torch.tensor([64, 50, 30], dtype=torch.int32, device=DEVICE)
+    out = skelvin.forward(q=q, k=k, v=v, block_map=block_map, block_sizes=block_sizes, scale=scale)
 
-    slot = torch.arange(64 * N)
+    slot = torch.arange(64 * N, device=DEVICE)
     holds_token = slot % 64 < block_sizes[slot // 64]
     sees = block_map[:, :, slot // 64][..., slot // 64] & holds_token  # [B, H, query slot, key slot]
     expected = attention_reference(q, k, v, scale, attn_mask=sees)
@@ -221,18 +318,18 @@ def call_skelvin():
 def call_dravik():
     import dravik
 
-    # dravik.forward: dense non-causal attention, D = 128, [batch, sequence, heads, 128].
+    # dravik.forward: dense non-causal attention, D = 128, [batch, sequence, heads, 128]. Keywords taken:
     #   q           fp16 [B, Sq, H, 128]
     #   k, v        fp16 [B, Sk, H, 128]
     #   scale       float > 0
-    #   key_tile    0 (chosen from the shape), 64 or 128
-    #   query_tile  64 or 128
+    #   key_tile    0 (chosen from the shape; the default), 64 or 128
+    #   query_tile  64 (the default) or 128
     # Returns fp16 [B, Sq, H, 128]. Inference only: no tensor may require grad.
-    g = torch.Generator().manual_seed(6)
+    g = generator(6)
     B, Sq, Sk, H, scale = 1, 70, 100, 2, 128 ** -0.5
-    q = torch.randn(B, Sq, H, 128, generator=g).half()
-    k, v = (torch.randn(B, Sk, H, 128, generator=g).half() for _ in range(2))
-    out = dravik.forward(q, k, v, scale, 0, 64)
+    q = torch.randn(B, Sq, H, 128, generator=g, device=DEVICE).half()
+    k, v = (torch.randn(B, Sk, H, 128, generator=g, device=DEVICE).half() for _ in range(2))
+    out = dravik.forward(q=q, k=k, v=v, scale=scale, key_tile=0, query_tile=64)
 
     report("dravik.forward", out, attention_reference(q, k, v, scale), 2e-3)
 
@@ -244,9 +341,9 @@ def call_ostrane():
     #   q, k, v  fp16 [B, S, H, 128], contiguous, one shape
     #   scale    float, used as given
     # Returns fp16 [B, S, H, 128].
-    g = torch.Generator().manual_seed(7)
+    g = generator(7)
     B, S, H, scale = 1, 80, 2, 128 ** -0.5
-    q, k, v = (torch.randn(B, S, H, 128, generator=g).half() for _ in range(3))
+    q, k, v = (torch.randn(B, S, H, 128, generator=g, device=DEVICE).half() for _ in range(3))
     out = ostrane.forward(q, k, v, scale)
 
     report("ostrane.forward", out, attention_reference(q, k, v, scale), 2e-3)
@@ -274,13 +371,22 @@ FLAG_BYTES = 2560
 
 
 def pomrel_input(rank, n):
+    """Rank `rank`'s row, made on the CPU: the parent process checks the outputs against it."""
     return torch.randn(RANKS * n, generator=torch.Generator().manual_seed(100 + rank))
+
+
+def pomrel_device(rank):
+    """Rank `rank`'s device: a V100 of its own on the sm70 build."""
+    return torch.device("cuda", VOLTA[rank]) if VOLTA else DEVICE
 
 
 def pomrel_rank(rank, n, handles_out, handles_in, everyone, results):
     """One rank's process."""
     import pomrel
 
+    device = pomrel_device(rank)
+    if device.type == "cuda":
+        torch.cuda.set_device(device)  # allocate and open_handle work on the current device
     data, data_handle = pomrel.allocate(16 * n)
     flags, flags_handle = pomrel.allocate(FLAG_BYTES)
     handles_out.put((rank, data_handle, flags_handle))
@@ -288,12 +394,12 @@ def pomrel_rank(rank, n, handles_out, handles_in, everyone, results):
     pointers = [data if q == rank else pomrel.open_handle(handles[q][0]) for q in range(RANKS)]
     flag_arrays = [flags if q == rank else pomrel.open_handle(handles[q][1]) for q in range(RANKS)]
 
-    x = pomrel_input(rank, n)
-    codes = torch.full((n,), 7, dtype=torch.uint8)  # every element summed as ((x0 + x1) + x2) + x3
-    output = torch.empty(n)
+    x = pomrel_input(rank, n).to(device)
+    codes = torch.full((n,), 7, dtype=torch.uint8, device=device)  # every element summed as ((x0 + x1) + x2) + x3
+    output = torch.empty(n, device=device)
     pomrel.run(x, codes, output, pointers, flag_arrays, rank, 1)  # epoch 1: the first step
     synchronize()
-    results.put((rank, output.numpy()))
+    results.put((rank, output.cpu().numpy()))
 
     for q in range(RANKS):
         if q != rank:
@@ -305,6 +411,10 @@ def pomrel_rank(rank, n, handles_out, handles_in, everyone, results):
 
 
 def call_pomrel():
+    if BUILD_NAME == "sm70" and len(VOLTA) < RANKS:
+        # The ranks wait for one another inside a kernel of one block per SM: four cannot share a GPU.
+        print(f"pomrel.run skipped: its four ranks need a V100 each, this machine has {len(VOLTA)}")
+        return
     n = 1000
     context = multiprocessing.get_context("spawn")
     handles_out, handles_in, results = context.Queue(), context.Queue(), context.Queue()
@@ -328,6 +438,8 @@ def call_pomrel():
 
 
 def main():
+    if DEVICE.type == "cuda":
+        torch.cuda.set_device(DEVICE)  # the operators run on the current device's current stream
     print(f"build: {BUILD}")
     for call in (call_tavrin, call_quessel, call_fennix, call_calvor, call_brannock, call_skelvin, call_dravik,
                  call_ostrane, call_pomrel):
