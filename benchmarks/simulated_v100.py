@@ -11,8 +11,11 @@ traffic DRAM saw (from the simulator's counters), and then, for memory-bound fam
 bandwidth achieved on the minimum traffic and its fraction of the model's DRAM peak, for tensor-
 core families the FLOP/s and their fraction of 125 TFLOPS, and whether the results matched.
 
-These are a model's figures: timing follows the PTX (not the SASS that ships), so the absolute
-numbers are the model's; differences between kernel variants are what it is good for.
+The harness programs are compiled here (compile_command), not taken from build/sm70: the
+deliverables' kernel headers, launchers and sources with the sm70 build's Clang and device flags,
+against the simulator's CUDA 11.8 root instead of the sm70 build's 12.4 one. These are a model's
+figures: timing follows the compute_70 PTX embedded in the harness (not the SASS that ships), so the
+absolute numbers are the model's; differences between kernel variants are what it is good for.
 
     python benchmarks/simulated_v100.py [--jobs N] [--case NAME ...] [--verbose] [--json FILE]
 
