@@ -230,11 +230,12 @@ def call_calvor():
 
     # torch.ops._C.sm70_sample_sorted_top20_philox_out: one token drawn from the 20 candidates of a
     # top-k step as full-vocabulary sampling would draw it (softmax, top-p cut, renormalisation, then
-    # Exp(1) noise from the generator's Philox stream at each candidate's id). Writes in place:
+    # Exp(1) noise from the generator's Philox stream at each candidate's id). Keywords are the schema's
+    # argument names, as below; none has a default. Writes in place:
     #   sampled_token_out  int64 [1]: the token id
     #   sparse_ids_out     int64 [20]: the candidates' ids by logit, largest first
     #   sparse_probs_out   fp32 [20]: their probabilities among the 20 after the top-p cut, renormalised
-    # and reads (each argument named as in the schema; no defaults):
+    # and reads:
     #   top_values         fp32 [20]: the candidates' logits, in any order
     #   top_indices        int64 [20]: their token ids
     #   generator          torch.Generator (CUDA on a GPU), or None for the device's default one;
