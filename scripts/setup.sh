@@ -8,23 +8,26 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$root/.venv"
 cuda_root="$root/.toolchain/cuda12"
 
-TORCH_VERSION=2.5.1
-CUDA_RUNTIME_VERSION=12.4.127
-CUDA_NVCC_VERSION=12.4.131
-CUDA_CCCL_VERSION=12.4.127.post1
-CUTLASS_VERSION=3.5.1.0
-PYBIND11_VERSION=3.0.1
-PYTEST_VERSION=8.3.4
-PYTEST_XDIST_VERSION=3.8.0
-PYTEST_TIMEOUT_VERSION=2.4.0
-EXECNET_VERSION=2.1.2
-NUMPY_VERSION=2.1.3
-CUOBJDUMP_VERSION=13.2.51
+# Every package of .venv (dependencies and pip included) is pinned with its hashes in the lock file;
+# the CUDA root is stamped with the versions it is assembled from, read from there.
+lock="$root/scripts/requirements-lock.txt"
+locked() {
+    sed -n "s/^$1==\([^ ]*\) .*/\1/p" "$lock" | grep . || { echo "[setup] $1 is not in $lock" >&2; return 1; }
+}
+TORCH_VERSION=$(locked torch)
+CUDA_RUNTIME_VERSION=$(locked nvidia-cuda-runtime-cu12)
+CUDA_NVCC_VERSION=$(locked nvidia-cuda-nvcc-cu12)
+CUDA_CCCL_VERSION=$(locked nvidia-cuda-cccl-cu12)
+CUTLASS_VERSION=$(locked nvidia-cutlass)
+PYBIND11_VERSION=$(locked pybind11)
+PYTEST_VERSION=$(locked pytest)
+NUMPY_VERSION=$(locked numpy)
+CUOBJDUMP_VERSION=$(locked nvidia-cuda-cuobjdump)
 CLANG_MAJOR=19
 ROOT_LAYOUT=3  # bump when the assembled CUDA root's layout changes
 stamp_text="torch=$TORCH_VERSION cudart=$CUDA_RUNTIME_VERSION nvcc=$CUDA_NVCC_VERSION cccl=$CUDA_CCCL_VERSION cutlass=$CUTLASS_VERSION pybind11=$PYBIND11_VERSION pytest=$PYTEST_VERSION numpy=$NUMPY_VERSION cuobjdump=$CUOBJDUMP_VERSION clang=$CLANG_MAJOR layout=$ROOT_LAYOUT"
-# The environment also holds the test runner's plugins, which the CUDA root does not depend on.
-venv_stamp="$stamp_text xdist=$PYTEST_XDIST_VERSION execnet=$EXECNET_VERSION timeout=$PYTEST_TIMEOUT_VERSION"
+# A changed pin changes the lock file and with it this stamp: .venv is installed again.
+venv_stamp="lock=$(sha256sum "$lock" | cut -d' ' -f1)"
 
 step() { echo "[setup] $*"; }
 fail() { echo "[setup] FAILED at step: $*" >&2; exit 1; }
@@ -69,24 +72,22 @@ if [ ! -x "$venv/bin/python" ]; then
     [ -n "$py312" ] || fail "find a CPython 3.12 interpreter"
     "$py312" -m venv "$venv" || fail "python3.12 -m venv"
 fi
+lock_tool() { "$venv/bin/python" "$root/scripts/python_lock.py" "$@"; }
 if [ "$(cat "$venv/.pinned" 2>/dev/null)" != "$venv_stamp" ]; then
-    step "pip install pinned packages"
-    "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null || fail "pip upgrade"
-    "$venv/bin/python" -m pip install -q \
-        "torch==$TORCH_VERSION" \
-        "nvidia-cuda-runtime-cu12==$CUDA_RUNTIME_VERSION" \
-        "nvidia-cuda-nvcc-cu12==$CUDA_NVCC_VERSION" \
-        "nvidia-cuda-cccl-cu12==$CUDA_CCCL_VERSION" \
-        "nvidia-cutlass==$CUTLASS_VERSION" \
-        "pybind11==$PYBIND11_VERSION" \
-        "pytest==$PYTEST_VERSION" \
-        "pytest-xdist==$PYTEST_XDIST_VERSION" \
-        "pytest-timeout==$PYTEST_TIMEOUT_VERSION" \
-        "execnet==$EXECNET_VERSION" \
-        "numpy==$NUMPY_VERSION" \
-        "nvidia-cuda-cuobjdump==$CUOBJDUMP_VERSION" || fail "pip install pinned packages"
+    step "pip install from scripts/requirements-lock.txt"
+    # pip first, from the lock too: the venv's own pip is whatever the interpreter bundles.
+    pip_entry=$(mktemp)
+    lock_tool entry "$lock" pip > "$pip_entry" || { rm -f "$pip_entry"; fail "read pip's pin"; }
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --require-hashes --no-deps \
+        -r "$pip_entry" || { rm -f "$pip_entry"; fail "pip install pinned pip"; }
+    rm -f "$pip_entry"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --require-hashes -r "$lock" \
+        || fail "pip install from scripts/requirements-lock.txt"
     echo "$venv_stamp" > "$venv/.pinned"
 fi
+# Every run: a package installed, removed or changed by hand since is a difference too.
+"$venv/bin/python" -m pip list --format=json --disable-pip-version-check | lock_tool check "$lock" \
+    || fail "compare .venv with scripts/requirements-lock.txt"
 
 # --- CUDA 12 root for the device compile -----------------------------------------------------
 # Clang finds a CUDA installation by its layout: bin/ptxas, bin/fatbinary, include/cuda.h,
@@ -126,4 +127,4 @@ if [ ! -f "$cuda_root/.ready" ] || [ "$(cat "$cuda_root/.ready")" != "$stamp_tex
     echo "$CUDA_RUNTIME_VERSION" > "$cuda_root/version.txt"
     echo "$stamp_text" > "$cuda_root/.ready"
 fi
-step "ready: $venv_stamp"
+step "ready: $stamp_text"
