@@ -15,7 +15,7 @@ HEADER = """\
 # file (pip --require-hashes) and stops when .venv differs from it. Written by
 # scripts/lock_requirements.sh from the top-level pins of scripts/requirements.in: change pins there.
 """
-ENTRY = re.compile(r"([a-z0-9]+(?:-[a-z0-9]+)*)==([A-Za-z0-9.+!-]+)((?:\s+--hash=sha256:[0-9a-f]{64})+)")
+ENTRY = re.compile(r"([a-z0-9]+(?:-[a-z0-9]+)*)==([A-Za-z0-9.+!-]+)((?: --hash=sha256:[0-9a-f]{64})+)")
 
 
 class LockError(Exception):
@@ -58,10 +58,11 @@ def read_lock(text):
         logical += line[:-1] + " " if line.endswith("\\") else line
         if line.endswith("\\"):
             continue
-        match = ENTRY.fullmatch(logical.strip())
+        logical = " ".join(logical.split())
+        match = ENTRY.fullmatch(logical)
         if match is None:
             raise LockError(f"line {first}: not `name==version --hash=sha256:...` with a normalised "
-                            f"name: {logical.strip()}")
+                            f"name: {logical}")
         name, version, hashes = match.groups()
         if name in locked:
             raise LockError(f"line {first}: {name} is pinned twice")
