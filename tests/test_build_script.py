@@ -95,22 +95,42 @@ def compile_flags(build_dir: pathlib.Path) -> list[str]:
     return re.findall(r"^build \S+\.cpp\.o: CXX_COMPILER\S*.*\n(?:  .*\n)*?  FLAGS = (.*)$", ninja, re.M)
 
 
+def configure_host(build_dir: pathlib.Path, *options: str) -> None:
+    result = subprocess.run(
+        ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja", "-DGPU_FLAVOUR=host",
+         "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={ROOT / '.venv' / 'bin' / 'python'}",
+         "-DCMAKE_CXX_COMPILER=g++", "-DGPU_COMPILER_CACHE=OFF", *options],
+        capture_output=True, text=True, timeout=600,
+        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 @pytest.mark.parametrize("option, errors", [
     pytest.param([], False, id="default"),
     pytest.param(["-DGPU_WARNINGS_AS_ERRORS=ON"], True, id="on"),
 ])
 def test_the_option_adds_werror_to_every_compile(tmp_path, option, errors):
-    result = subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(tmp_path), "-G", "Ninja", "-DGPU_FLAVOUR=host",
-         "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={ROOT / '.venv' / 'bin' / 'python'}",
-         "-DCMAKE_CXX_COMPILER=g++", "-DGPU_COMPILER_CACHE=OFF", *option],
-        capture_output=True, text=True, timeout=600,
-        env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
-    assert result.returncode == 0, result.stdout + result.stderr
+    configure_host(tmp_path, *option)
     flags = compile_flags(tmp_path)
     assert len(flags) > 10
     assert all("-Wall" in f.split() for f in flags)
     assert all(("-Werror" in f.split()) == errors for f in flags)
+
+
+def test_no_compile_names_the_checkout_in_a_definition():
+    """The compiler cache makes paths under the checkout relative wherever they stand as paths, but
+    not inside a definition's value: a definition naming the checkout makes that compile miss the
+    cache in every other checkout of the same commit."""
+    build_dir = ROOT / "build" / f"configure-check-{os.getpid()}"
+    try:
+        configure_host(build_dir)
+        ninja = (build_dir / "build.ninja").read_text()
+    finally:
+        shutil.rmtree(build_dir, ignore_errors=True)
+    defines = re.findall(r"^  DEFINES = (.*)$", ninja, re.M)
+    assert len(defines) > 10
+    assert [d for d in defines if str(ROOT) in d] == []
+    assert '-DGPU_KERNEL_RESOURCES_DIR=\\"../sm70/kernel_resources\\"' in ninja
 
 
 @pytest.mark.skipif(os.environ.get("CI") != "true", reason="CI's own build")

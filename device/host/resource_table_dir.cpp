@@ -1,6 +1,11 @@
 // Where the sm70 build's kernel resource tables are, as configured (GPU_KERNEL_RESOURCES_DIR in
-// CMake). A file of its own: the path names the checkout, so this is the one object of the layer
-// that differs between two checkouts of the same commit (the others come from the compiler cache).
+// CMake). The configure gives the folder relative to the folder of this library, so the object is
+// the same bytes in every checkout of a commit (and comes from the compiler cache in all but the
+// first); an absolute folder, configured by hand, is taken as it is.
+#include <dlfcn.h>
+
+#include <string>
+
 #include "runtime_state.h"
 
 #ifndef GPU_KERNEL_RESOURCES_DIR
@@ -9,6 +14,25 @@
 
 namespace gpu::host {
 
-const char* configured_resource_table_dir() { return GPU_KERNEL_RESOURCES_DIR; }
+std::string configured_resource_table_dir() {
+    const std::string configured = GPU_KERNEL_RESOURCES_DIR;
+    if (configured.empty() || configured.front() == '/') return configured;
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<const void*>(&configured_resource_table_dir), &self) == 0 ||
+        self.dli_fname == nullptr) {
+        return "";
+    }
+    const std::string library = self.dli_fname;
+    const auto slash = library.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : library.substr(0, slash);
+    // Each leading "../" takes a folder off, so that messages name the tables' folder plainly.
+    std::string rest = configured;
+    while (rest.rfind("../", 0) == 0 && folder.find('/') != std::string::npos &&
+           folder.substr(folder.rfind('/') + 1) != "..") {
+        folder.erase(folder.rfind('/'));
+        rest.erase(0, 3);
+    }
+    return (folder.empty() ? std::string("/") : folder + "/") + rest;
+}
 
 }  // namespace gpu::host

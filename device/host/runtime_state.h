@@ -33,7 +33,7 @@ struct KernelInfo {
 const KernelInfo* kernel_info(const void* func);
 // The table folder the build was configured with (GPU_KERNEL_RESOURCES overrides it); where the
 // resource table was looked for, and whether any was found there.
-const char* configured_resource_table_dir();
+std::string configured_resource_table_dir();
 const std::string& resource_table_dir();
 bool resource_table_loaded();
 

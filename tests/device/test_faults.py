@@ -10,7 +10,7 @@ import torch
 
 import _faults_test_kernels as kernels
 import gpu_host_layer as layer
-from host_build import UNDER_ASAN, run_isolated
+from host_build import BUILD_DIR, UNDER_ASAN, run_isolated
 
 # The orders a test of this file runs in where the schedule matters; the warp-ahead forms run the
 # first or last warp of a block of two or more warps through each barrier interval before the others.
@@ -335,6 +335,17 @@ def test_launch_with_more_registers_than_a_block_may_hold_is_refused():
         expected = "no error" if fits(threads) else "too many resources requested for launch"
         assert kernels.register_heavy(threads) == expected, threads
     assert not fits(1024)
+
+
+@needs_table
+def test_the_resource_table_is_found_beside_the_build_it_belongs_to():
+    # The folder is configured relative to the layer's library, so any checkout finds its own.
+    result = run_isolated(
+        "import os\n"
+        "os.environ.pop('GPU_KERNEL_RESOURCES', None)\n"
+        "import gpu_host_layer as layer\n"
+        "print(layer.resource_table_loaded(), layer.resource_table_dir())\n")
+    assert result.stdout.split() == ["True", str(BUILD_DIR.parent / "sm70" / "kernel_resources")]
 
 
 @needs_table
