@@ -142,6 +142,7 @@ def call_tavrin():
     import tavrin
 
     # tavrin.fwd: dense attention forward (FlashAttention-2), FP16, [batch, heads, sequence, head_dim].
+    # By position only:
     #   q               fp16 [B, H, Sq, D], contiguous; D one of 16, 32, 64, 128, 256
     #   k, v            fp16 [B, H_kv, Sk, D], contiguous; H a multiple of H_kv (grouped-query attention)
     #   out             None (allocated), or fp16 [B, H, Sq, D] to write into
@@ -170,6 +171,7 @@ def call_quessel():
     import quessel
 
     # quessel.gdn_forward: gated-delta-rule linear attention over B sequences of T tokens; K = V = 128.
+    # By position only:
     #   q, k                [B, T, Hq, 128], fp16, bf16 or fp32 (k of q's dtype)
     #   v                   [B, T, Hv, 128], q's dtype; Hv a multiple of Hq (a q/k head serves Hv / Hq value heads)
     #   gate                [B, T, Hv], fp16, bf16 or fp32: the log of each token's decay
@@ -205,6 +207,7 @@ def call_fennix():
     import fennix
 
     # fennix.paged_kv_to_contiguous: each sequence's tokens gathered out of a paged K/V cache into packed rows.
+    # By position only:
     #   k_cache, v_cache  fp16 [num_blocks, block_size, H_kv, D], same sizes; any strides but a last one of 1
     #   block_table       int32 [num_seqs, max_blocks_per_seq], contiguous: each sequence's cache blocks in order
     #   seq_lens          int32 [num_seqs], contiguous: tokens per sequence
@@ -338,7 +341,7 @@ def call_dravik():
 def call_ostrane():
     import ostrane
 
-    # ostrane.forward: dense non-causal attention, D = 128, on one WMMA kernel.
+    # ostrane.forward: dense non-causal attention, D = 128, on one WMMA kernel. By position only:
     #   q, k, v  fp16 [B, S, H, 128], contiguous, one shape
     #   scale    float, used as given
     # Returns fp16 [B, S, H, 128].
@@ -351,7 +354,8 @@ def call_ostrane():
 
 
 # pomrel: an exact reduce-scatter of FP32 values across four ranks, one process (and GPU) each, which
-# meet inside the kernel through buffers they share by CUDA IPC handles. Each rank, once:
+# meet inside the kernel through buffers they share by CUDA IPC handles. Every function by position only.
+# Each rank, once:
 #   pomrel.allocate(bytes) -> (address int, handle bytes)   its data buffer (16 n bytes) and its flag
 #                             array (2560 bytes), both zero-filled; the handles go to the other ranks
 #   pomrel.open_handle(handle bytes) -> address int         maps a peer's buffer
