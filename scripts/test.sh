@@ -82,6 +82,8 @@ if [ "$workers" -gt 1 ] && .venv/bin/python -c 'import xdist' 2> /dev/null; then
 else
     workers=1
 fi
+workers_text="$workers workers"
+[ "$workers" -ne 1 ] || workers_text="1 worker"
 
 run_tests() {  # schedule, then paths and options
     local schedule=$1 run=${1%%+*}
@@ -102,10 +104,10 @@ reverse_pid=$!
 forward_status=0
 begin_phase
 run_tests "$forward_schedule" "${forward_paths[@]}" "${options[@]}" || forward_status=$?
-end_phase "tests forward ($workers workers)"
+end_phase "tests forward ($workers_text)"
 reverse_status=0
 wait "$reverse_pid" || reverse_status=$?
-printf 'tests reverse (%d workers)\t%s\n' "$workers" "$(cat "$times/reverse.seconds" 2> /dev/null || echo 0)" \
+printf 'tests reverse (%s)\t%s\n' "$workers_text" "$(cat "$times/reverse.seconds" 2> /dev/null || echo 0)" \
     >> "$times/phases"
 echo "[test] kernel tests again, threads and blocks in reverse order, the last warp ahead"
 cat "$reverse_log"

@@ -8,6 +8,7 @@ the script's arguments to the real interpreter, as that reads pytest's own optio
 the installed plugins and the layout's tests/conftest.py, which adds an option of its own)."""
 import os
 import pathlib
+import re
 import shlex
 import shutil
 import subprocess
@@ -20,9 +21,10 @@ REAL_PYTHON = ROOT / ".venv" / "bin" / "python"
 
 STAND_IN_PYTHON = f"""#!/usr/bin/env bash
 # `python -c 'import xdist'` answers yes; a pytest run writes its schedule and arguments down; the
-# split of the script's arguments runs for real.
+# split of the script's arguments and the report of times run for real.
 [ "$1" = -c ] && exit 0
 [ "$1" = scripts/pytest_arguments.py ] && exec {shlex.quote(str(REAL_PYTHON))} "$@"
+[ "$1" = scripts/ci_times.py ] && exec {shlex.quote(str(REAL_PYTHON))} "$@"
 if [ "$1 $2" = "-m pytest" ]; then
     shift 2
     printf '%s|%s\\n' "${{GPU_HOST_SCHEDULE%%+*}}" "$*" >> "$RUNS_LOG"
@@ -39,7 +41,7 @@ CONFTEST = """def pytest_addoption(parser):
 @pytest.fixture
 def checkout(tmp_path):
     (tmp_path / "scripts").mkdir()
-    for script in ("test.sh", "pytest_arguments.py"):
+    for script in ("test.sh", "pytest_arguments.py", "ci_times.py"):
         shutil.copy(ROOT / "scripts" / script, tmp_path / "scripts" / script)
     shutil.copy(ROOT / "pytest.ini", tmp_path / "pytest.ini")
     for stand_in in ("setup.sh", "build.sh"):
@@ -63,9 +65,9 @@ def checkout(tmp_path):
     return tmp_path
 
 
-def run_script(checkout, *args):
+def run_script(checkout, *args, workers=1):
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "GPU_TEST_WORKERS", "PYTEST_ADDOPTS")}
-    env.update(RUNS_LOG=str(checkout / "runs.log"), GPU_TEST_WORKERS="1")
+    env.update(RUNS_LOG=str(checkout / "runs.log"), GPU_TEST_WORKERS=str(workers))
     return subprocess.run(["bash", str(checkout / "scripts" / "test.sh"), *args], env=env,
                           capture_output=True, text=True, timeout=120)
 
@@ -144,3 +146,14 @@ def test_an_option_missing_its_value_starts_no_run(checkout, args, error):
     assert result.returncode == 4, result.stdout + result.stderr
     assert result.stderr.splitlines()[-1] == f"pytest_arguments.py: error: {error}"
     assert not (checkout / "runs.log").exists()
+
+
+@pytest.mark.parametrize("workers, text", [
+    pytest.param(1, "1 worker", id="one"),
+    pytest.param(2, "2 workers", id="two"),
+])
+def test_the_times_name_each_runs_workers(checkout, workers, text):
+    result = run_script(checkout, "tests/alpha", workers=workers)
+    assert result.returncode == 0, result.stdout + result.stderr
+    phases = re.findall(r"^  tests (forward|reverse) \((\d+ \w+)\)", result.stdout, re.M)
+    assert phases == [("forward", text), ("reverse", text)]
