@@ -83,9 +83,8 @@ def not_built(name):
     pytest.param("host-asan", ["host"], True, not_built("host-asan"), id="host-asan-not-built"),
     pytest.param("sm70", ["host"], True, not_built("sm70"), id="sm70-not-built"),
     pytest.param("host-asan", ["host-asan"], False, SANITIZER_REFUSAL, id="host-asan-without-g++-to-find-its-runtime"),
-    pytest.param("sm70", ["sm70"], True,
-                 "build/sm70 holds code for sm_70 only and needs a V100 (compute capability 7.0); this machine has none",
-                 id="sm70-without-a-gpu",
+    pytest.param("sm70", ["sm70"], True, "build/sm70 holds code for sm_70 only and needs a V100 (compute capability "
+                 "7.0); this machine has none", id="sm70-without-a-gpu",
                  marks=pytest.mark.skipif(torch.cuda.is_available(), reason="this machine has a CUDA device")),
 ])
 def test_calls_example_refuses_a_build_it_cannot_run_in_one_line(tmp_path, build, built, compiler, line):
