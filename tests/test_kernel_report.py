@@ -117,13 +117,17 @@ def test_module_families(all_families, expected):
 def printed_families(text: str) -> dict:
     families, module = {}, None
     for line in text.splitlines():
-        m = re.match(r"== (\S+): \d+ kernel instances", line)
+        m = re.match(r"== (\S+): (\d+) kernel (instances?) in (\d+) (famil(?:y|ies))$", line)
         if m:
+            # One of a kind is said as one: "1 kernel instance", "1 family".
+            assert (m.group(2) == "1") == (m.group(3) == "instance"), line
+            assert (m.group(4) == "1") == (m.group(5) == "family"), line
             module = m.group(1)
             families[module] = set()
             continue
-        m = re.match(r"  (\S+)  \(\d+ instances?\)$", line)
+        m = re.match(r"  (\S+)  \((\d+) (instances?)\)$", line)
         if m and module:
+            assert (m.group(2) == "1") == (m.group(3) == "instance"), line
             families[module].add(m.group(1))
     return families
 
