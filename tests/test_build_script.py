@@ -117,20 +117,26 @@ def test_the_option_adds_werror_to_every_compile(tmp_path, option, errors):
     assert all(("-Werror" in f.split()) == errors for f in flags)
 
 
-def test_no_compile_names_the_checkout_in_a_definition():
-    """The compiler cache makes paths under the checkout relative wherever they stand as paths, but
-    not inside a definition's value: a definition naming the checkout makes that compile miss the
-    cache in every other checkout of the same commit."""
+def test_another_checkout_compiles_the_same_text():
+    """The compiler cache makes paths under the checkout relative wherever they stand as paths in a
+    command, but not inside a definition's value or a source that the configure writes: either one
+    naming the checkout makes that compile miss the cache in every other checkout of the same commit."""
     build_dir = ROOT / "build" / f"configure-check-{os.getpid()}"
     try:
         configure_host(build_dir)
         ninja = (build_dir / "build.ninja").read_text()
+        compiled = re.findall(r"^build \S+\.o: CXX_COMPILER\S* (\S+)", ninja, re.M)
+        written = {source: pathlib.Path(source).read_text() for source in compiled
+                   if pathlib.Path(source).is_relative_to(build_dir)}
     finally:
         shutil.rmtree(build_dir, ignore_errors=True)
     defines = re.findall(r"^  DEFINES = (.*)$", ninja, re.M)
     assert len(defines) > 10
     assert [d for d in defines if str(ROOT) in d] == []
     assert '-DGPU_KERNEL_RESOURCES_DIR=\\"../sm70/kernel_resources\\"' in ninja
+    # quessel's host-side unit is the one source the configure writes.
+    assert [pathlib.Path(source).name for source in written] == ["quessel_host_unit.cpp"]
+    assert [source for source, text in written.items() if str(ROOT) in text] == []
 
 
 @pytest.mark.skipif(os.environ.get("CI") != "true", reason="CI's own build")
