@@ -4,6 +4,7 @@
 // first); an absolute folder, configured by hand, is taken as it is.
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <string>
 
 #include "runtime_state.h"
@@ -22,17 +23,8 @@ std::string configured_resource_table_dir() {
         self.dli_fname == nullptr) {
         return "";
     }
-    const std::string library = self.dli_fname;
-    const auto slash = library.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : library.substr(0, slash);
-    // Each leading "../" takes a folder off, so that messages name the tables' folder plainly.
-    std::string rest = configured;
-    while (rest.rfind("../", 0) == 0 && folder.find('/') != std::string::npos &&
-           folder.substr(folder.rfind('/') + 1) != "..") {
-        folder.erase(folder.rfind('/'));
-        rest.erase(0, 3);
-    }
-    return (folder.empty() ? std::string("/") : folder + "/") + rest;
+    // Lexically normal, so that messages name the tables' folder plainly (no "host/../sm70").
+    return (std::filesystem::path(self.dli_fname).parent_path() / configured).lexically_normal().string();
 }
 
 }  // namespace gpu::host
